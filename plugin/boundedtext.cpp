@@ -1,0 +1,27 @@
+#include "boundedtext.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace tolveav {
+
+void FormatBounded(char* buffer, size_t size, const char* format, ...) {
+    if (size == 0) return;
+    va_list args;
+    va_start(args, format);
+    // C99 vsnprintf: cuts at size - 1 and terminates; the mingw build gets the
+    // conforming implementation, not msvcrt's _vsnprintf.
+    int written = vsnprintf(buffer, size, format, args);
+    va_end(args);
+    if (written < 0) buffer[0] = '\0';
+}
+
+void CopyBounded(char* buffer, size_t size, const char* source) {
+    if (size == 0) return;
+    size_t length = strnlen(source, size - 1);
+    memcpy(buffer, source, length);
+    buffer[length] = '\0';
+}
+
+}  // namespace tolveav

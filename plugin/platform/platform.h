@@ -1,0 +1,42 @@
+// The operating-system services that the plug-in uses, behind one neutral
+// interface. platform_win32.cpp and platform_posix.cpp implement it; the build
+// picks one. Nothing above this layer asks which system it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tolveav::platform {
+
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// True when a file or folder exists at the path (existence only, no access test).
+bool FileExists(const char* path);
+
+// Profile (INI) reading with the rules of the Win32 profile functions: the
+// value of `key` in `[section]` of the file, or `fallback` when the file,
+// the section or the key is missing. The text is cut to size - 1 characters
+// and always NUL-terminated (size 0 writes nothing); the result is its length.
+uint32_t ReadProfileString(const char* section, const char* key, const char* fallback,
+                           char* buffer, uint32_t size, const char* path);
+// The integer of the value's leading decimal digits with their sign, or
+// `fallback` when the key is missing or its value empty.
+int32_t ReadProfileInt(const char* section, const char* key, int32_t fallback, const char* path);
+
+// Local broken-down time, as the log writes it.
+struct LocalTime {
+    int year;    // in full, e.g. 2021
+    int month;   // 1..12
+    int day;     // 1..31
+    int hour;    // 0..23
+    int minute;  // 0..59
+    int second;  // 0..60
+};
+// The current local time; false when the clock cannot be converted.
+bool CurrentLocalTime(LocalTime& out);
+
+}  // namespace tolveav::platform

@@ -1,0 +1,39 @@
+// Helpers shared by the tests of both builds: scratch folders and files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tolveav::test {
+
+// Line end that the log's text-mode stream writes on this platform.
+#if defined(_WIN32)
+inline constexpr char kLineEnd[] = "\r\n";
+#else
+inline constexpr char kLineEnd[] = "\n";
+#endif
+
+// A fresh folder under the system's temporary folder, removed with its
+// content when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The folder, or a file in it, as text in this platform's form.
+    std::string str() const { return path_.string(); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+// The file's bytes, or an empty text when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+}  // namespace tolveav::test
