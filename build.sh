@@ -12,7 +12,7 @@ cd "$(dirname "$0")"
 
 # Debian packages the builds and tests need; wine32 comes from the i386 architecture.
 PACKAGES=(cmake ninja-build g++ googletest libgtest-dev binutils
-          g++-mingw-w64-i686 wine wine32:i386)
+          g++-mingw-w64-i686 wine wine32:i386 clamav-daemon)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -52,26 +52,45 @@ run_tests() {
 }
 
 demo() {
-    local base=build/demo/base
-    rm -rf build/demo
-    mkdir -p "$base"
-    printf '[tolveav]\nservers=127.0.0.1:3313\n' >"$base/tolveav.ini"
-    : >"$base/tolveav.log"
+    local work=$PWD/build/demo
+    rm -rf "$work"
+    mkdir -p "$work/base" "$work/items"
+    . tests/e2e/clamd.sh
+    printf 'Hello, this is a clean message.\n' >"$work/items/clean.txt"
+    eicar_test_file "$work/items/eicar.com"
+
+    # The local AV service: Debian's clamd with the project's test database,
+    # or the project's stand-in where clamd is missing.
+    local port service_pid
+    if command -v clamd >/dev/null && start_clamd "$work/clamd"; then
+        echo "== AV service: clamd on 127.0.0.1:$CLAMD_PORT"
+        port=$CLAMD_PORT
+    else
+        build/native/standin/tolveav.exe port=0 portfile="$work/port" &
+        service_pid=$!
+        for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+        port=$(cat "$work/port")
+        echo "== AV service: the stand-in tolveav.exe on 127.0.0.1:$port"
+    fi
+    printf '[tolveav]\nservers=127.0.0.1:%s\ndetectserver=0\nautostart=0\n' "$port" >"$work/base/tolveav.ini"
+    : >"$work/base/tolveav.log"
 
     echo "== the native library, loaded by the test host"
-    build/native/tools/testhost build/native/plugin/libtolveav.so "$PWD/$base" \
-        init errortext 1001 errortext 1003 fatal 1001 version close
+    build/native/tools/testhost build/native/plugin/libtolveav.so "$work/base" \
+        init scan "$work/items/clean.txt" scan "$work/items/eicar.com" version close
 
     echo "== tolveav.dll under Wine, loaded by the Windows test host"
     local prefix=$PWD/build/win32/wineprefix
     tests/wine/prepare-prefix "$prefix"
     tests/wine/wine-run "$prefix" build/win32/tools/testhost.exe \
-        "Z:$PWD/build/win32/plugin/tolveav.dll" "Z:$PWD/$base" \
-        init 2 errortext 1002 version 24 close
+        "Z:$PWD/build/win32/plugin/tolveav.dll" "Z:$work/base" \
+        init scan "Z:$work/items/clean.txt" scan "Z:$work/items/eicar.com" version close
     tests/wine/stop-prefix "$prefix"
 
-    echo "== the log both wrote ($base/tolveav.log)"
-    cat "$base/tolveav.log"
+    stop_clamd
+    [ -n "${service_pid:-}" ] && kill "$service_pid"
+    echo "== the plug-in's log ($work/base/tolveav.log)"
+    cat "$work/base/tolveav.log"
 }
 
 case "${1:-}" in

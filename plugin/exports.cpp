@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "avclient.h"
+#include "avservice.h"
 #include "boundedtext.h"
 #include "messages.h"
 #include "scanlog.h"
@@ -45,6 +47,10 @@ int32_t TOLVEAV_CALL InitializeScanner(int32_t version, char* shortName, char* d
         scanlog::WriteLogLinef(msg::kApiVersionMismatch, version, kInterfaceVersion);
         return 1;
     }
+    // The service is started here only when the plug-in may look for it.
+    if (g_settings.autostart && g_settings.detectserver && FindServiceProcess() == 0) {
+        return StartServiceProcess(g_baseDirectory);
+    }
     return 0;
 }
 
@@ -69,23 +75,25 @@ void TOLVEAV_CALL GetErrorText(uint32_t code, char* buffer, int32_t size) {
     }
 }
 
-int32_t TOLVEAV_CALL ScanFile(uint32_t, const ScanRequest* request, ScanResult*,
+int32_t TOLVEAV_CALL ScanFile(uint32_t, const ScanRequest* request, ScanResult* result,
                               int32_t* errorCode, uint32_t, uint32_t) {
     scanlog::WriteLogLinef(msg::kScanFile, request->name,
                            static_cast<unsigned long>(request->size));
     if (request->size == 0) return 1;
-    // Scanning through the AV service is not built yet.
-    *errorCode = kErrorConnect;
-    return 0;
+    try {
+        SystemCycleServices services(g_baseDirectory, g_serverList);
+        return ScanItem(g_settings, *request, result, errorCode, services);
+    } catch (const std::bad_alloc&) {
+        // Out of memory mid-scan: the item is not judged.
+        *errorCode = kErrorCommunicate;
+        return 0;
+    }
 }
 
 int32_t TOLVEAV_CALL DoUpdate(uint32_t, uint32_t, uint32_t, uint32_t) { return 1; }
 
 int32_t TOLVEAV_CALL DoSimpleUpdate(char* title, char* message) {
-    // Running the update program is not built yet.
-    CopyBounded(title, kUpdateTitleSize, msg::kUpdateFailedTitle);
-    FormatBounded(message, kUpdateMessageSize, msg::kUpdateFailedMessage, 120ul);
-    return 0;
+    return RunUpdate(g_baseDirectory, title, message);
 }
 
 int32_t TOLVEAV_CALL UnloadScanner() { return 1; }
@@ -95,10 +103,11 @@ int32_t TOLVEAV_CALL ReloadScanner() { return 1; }
 int32_t TOLVEAV_CALL ProcessWindowsMessage(uint32_t, uint32_t, uint32_t) { return 0; }
 
 void TOLVEAV_CALL GetVersionDetails(char* buffer, int32_t size) {
-    // The version query is not built yet.
-    if (size <= 1) return;
-    FormatBounded(buffer, static_cast<size_t>(size) - 1, msg::kVersionText, "1.0.12",
-                  msg::kEngineUnknown);
+    try {
+        QueryVersion(g_serverList, buffer, size);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the host's buffer keeps what it held.
+    }
 }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
 // POSIX implementation of the platform layer.
+#include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +18,19 @@ uint32_t ReadProfileString(const char* section, const char* key, const char* fal
 
 int32_t ReadProfileInt(const char* section, const char* key, int32_t fallback, const char* path) {
     return ReadIniInt(path, section, key, fallback);
+}
+
+uint32_t TickCountMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
+void SleepMs(uint32_t ms) {
+    struct timespec delay{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
 }
 
 bool CurrentLocalTime(LocalTime& out) {

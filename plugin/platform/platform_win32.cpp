@@ -19,6 +19,10 @@ int32_t ReadProfileInt(const char* section, const char* key, int32_t fallback, c
     return static_cast<int32_t>(GetPrivateProfileIntA(section, key, fallback, path));
 }
 
+uint32_t TickCountMs() { return GetTickCount(); }
+
+void SleepMs(uint32_t ms) { Sleep(ms); }
+
 bool CurrentLocalTime(LocalTime& out) {
     time_t now = time(nullptr);
     struct tm local;

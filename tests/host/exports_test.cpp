@@ -30,6 +30,7 @@ TEST(ExportNames, EveryFunctionResolvesUnderItsNames) {
 using InitializeScannerTest = PluginTest;
 
 TEST_F(InitializeScannerTest, HandsBackNamesAndOutValue) {
+    WriteSettings("autostart=0\n");
     EXPECT_EQ(Initialize(), 0);
     EXPECT_STREQ(shortName, "TOLVEAV");
     EXPECT_STREQ(displayName, "TOLVE AV");
@@ -106,6 +107,7 @@ using Exports = PluginTest;
 
 TEST_F(Exports, TheInertExportsReturnTheirFixedValuesAndChangeNothing) {
     EnableDefaultLog();
+    WriteSettings("autostart=0\n");
     ASSERT_EQ(Initialize(), 0);
     WriteSettings("logfile=" + dir.file("other.log") + "\n");
     EXPECT_EQ(plugin.InitializeInstance(5), 0);
@@ -126,6 +128,7 @@ TEST_F(Exports, TheInertExportsReturnTheirFixedValuesAndChangeNothing) {
 TEST_F(Exports, CloseScannerClosesTheLogOnly) {
     EXPECT_EQ(plugin.CloseScanner(), 0) << "before any initialisation";
     EnableDefaultLog();
+    WriteSettings("autostart=0\n");
     ASSERT_EQ(Initialize(), 0);
     EXPECT_EQ(plugin.CloseScanner(), 0);
     EXPECT_EQ(plugin.CloseScanner(), 0) << "second close";
@@ -138,7 +141,7 @@ TEST_F(Exports, CloseScannerClosesTheLogOnly) {
 
 TEST_F(Exports, AnEmptyItemIsCleanWithoutAService) {
     EnableDefaultLog();
-    WriteSettings("servers=127.0.0.1:1\n");
+    WriteSettings("servers=127.0.0.1:1\nautostart=0\n");
     ASSERT_EQ(Initialize(), 0);
     ScanRequest request{};
     strcpy(request.name, std::string(150, 'n').c_str());

@@ -21,6 +21,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Loads a fresh copy of the library, as a restarted mail server would:
+    // the process-wide state starts anew.
+    void Reload();
     // InitializeScanner with the base folder; returns its result.
     int32_t Initialize(int32_t version = 1);
     // Creates tolveav.log in the base folder, so that initialisation opens it.
@@ -28,6 +31,20 @@ protected:
     // The log's lines without their time stamps.
     std::vector<std::string> LogMessages();
     void WriteSettings(const std::string& body);
+
+    // One ScanFile call with the item's bytes; the records start filled with
+    // markers so that untouched fields show.
+    struct Scanned {
+        int32_t result;
+        int32_t error;          // the error-code cell, 77 when untouched
+        int32_t reserved;       // 55 when untouched
+        int32_t infected;       // 66 when untouched
+        std::string name;       // details bytes 0-255 up to their NUL
+        std::string threat;     // details bytes 256-305 up to their NUL
+        std::string details;    // all 306 bytes of the details buffer
+        bool dataUnchanged;     // the host's bytes are as they were
+    };
+    Scanned Scan(const std::string& bytes, const std::string& name = "item.eml");
 
     TempDir dir;
     std::string base;  // base folder handed to InitializeScanner

@@ -1,0 +1,40 @@
+// Supervision of the local AV service process (found by its image name,
+// started from the plug-in folder, stopped by termination) and the run of
+// its update program.
+#pragma once
+
+#include <cstdint>
+
+#include "boundedtext.h"
+
+namespace tolveav {
+
+// The file name by which the service is found among the running processes.
+inline constexpr char kServiceImageName[] = "tolveav.exe";
+inline constexpr char kUpdateProgramName[] = "tolveavu.exe";
+// How long a stop waits for the terminated service to be gone.
+inline constexpr uint32_t kStopWaitMs = 1000;
+
+// True when the last component of imagePath is tolveav.exe, in any letter case.
+bool IsServiceImage(const char* imagePath);
+
+// "<base>\plugins\tolveav": the folder of the service and its update program.
+void FormPluginFolder(const char* baseDirectory, char (&folder)[kMessageSize]);
+
+// The id of the first running service process, or 0.
+uint32_t FindServiceProcess();
+
+// Starts the service from the plug-in folder without waiting for it: 0, or
+// the system's error code of the failed start.
+int32_t StartServiceProcess(const char* baseDirectory);
+
+// Terminates the first service process that a search finds.
+void StopServiceProcess();
+
+// Runs the update program and waits for it. 1 when it ended with exit code 0,
+// or when a run is already under way (nothing is run then); otherwise 0, with
+// the mirror file deleted and the failure told in title (255 bytes) and
+// message (4000 bytes).
+int32_t RunUpdate(const char* baseDirectory, char* title, char* message);
+
+}  // namespace tolveav

@@ -1,0 +1,55 @@
+// Process services of the platform layer: finding a program among the
+// running processes, starting it, ending it, and running a program to its
+// end. process_win32.cpp and process_posix.cpp implement them.
+#pragma once
+
+#include <cstdint>
+
+namespace tolveav::platform {
+
+// Most processes that one search examines.
+inline constexpr uint32_t kMaxProcesses = 10240;
+
+// Looks at the running processes in the system's order (at most
+// kMaxProcesses of them) and gives the id of the first whose image path
+// `matches` accepts, or 0 when none does or the list cannot be read. A
+// process whose image path cannot be read is passed over. Image paths use
+// kPathSeparator between folders.
+uint32_t FindProcess(bool (*matches)(const char* imagePath));
+
+// Starts program without arguments, with workingDirectory as its current
+// folder, the caller's environment, no inherited handles and any window
+// hidden. Exactly that file is started: the path is never split at blanks.
+// Gives 0, or the system's error code of the failed start.
+int32_t StartProcess(const char* program, const char* workingDirectory);
+
+// A process opened for termination; closed when the object goes.
+class ProcessToEnd {
+public:
+    ProcessToEnd() = default;
+    ~ProcessToEnd();
+    ProcessToEnd(const ProcessToEnd&) = delete;
+    ProcessToEnd& operator=(const ProcessToEnd&) = delete;
+
+    // False when the process has ended meanwhile or access is refused.
+    bool Open(uint32_t processId);
+    // Ends the process at once (exit code -1 on Windows, SIGKILL elsewhere);
+    // the result is not reported.
+    void Terminate();
+    // Waits at most ms for the process to be gone.
+    void WaitForEnd(uint32_t ms);
+
+private:
+    intptr_t handle_ = -1;  // the system's process handle, or -1
+    uint32_t id_ = 0;
+};
+
+// Starts program as StartProcess does and waits, without a time limit, for
+// it to end. Gives 0 with the program's exit code in exitCode, or the
+// system's error code of the failed start (exitCode untouched).
+int32_t RunToEnd(const char* program, const char* workingDirectory, uint32_t& exitCode);
+
+// Deletes a file; the result is not reported.
+void DeleteFileAt(const char* path);
+
+}  // namespace tolveav::platform

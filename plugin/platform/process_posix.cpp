@@ -1,0 +1,166 @@
+// POSIX (Linux) process services: the process list and image paths come
+// from /proc, programs start with posix_spawn.
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform.h"
+#include "process.h"
+
+extern char** environ;
+
+namespace tolveav::platform {
+namespace {
+
+// Image path buffer of one search, as on Windows.
+constexpr size_t kImagePathSize = 520;
+
+// Reads a /proc entry name as a process id; 0 when it is not one.
+uint32_t ProcessIdOf(const char* name) {
+    uint32_t id = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || id > 400000000u) return 0;
+        id = id * 10u + static_cast<uint32_t>(*p - '0');
+    }
+    return id;
+}
+
+// Starts program with no arguments in workingDirectory. The child gets the
+// caller's environment, default signal handling and an empty signal mask,
+// and none of the caller's descriptors beyond the standard three.
+int Spawn(const char* program, const char* workingDirectory, pid_t& child) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return ENOMEM;
+    }
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int error = posix_spawn_file_actions_addchdir_np(&actions, workingDirectory);
+    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (error == 0) {
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        error = posix_spawn(&child, program, &actions, &attributes, argv, environ);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
+bool ProcessGone(pid_t id) {
+    // A child of this process that has ended is collected here, so that no
+    // zombie is left behind; for any other process waitpid just fails.
+    if (waitpid(id, nullptr, WNOHANG) == id) return true;
+    return kill(id, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+uint32_t FindProcess(bool (*matches)(const char* imagePath)) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return 0;
+    uint32_t found = 0;
+    uint32_t examined = 0;
+    char link[64];
+    char image[kImagePathSize];
+    while (examined < kMaxProcesses) {
+        const struct dirent* entry = readdir(processes);
+        if (entry == nullptr) break;
+        uint32_t id = ProcessIdOf(entry->d_name);
+        if (id == 0) continue;
+        ++examined;
+        snprintf(link, sizeof link, "/proc/%u/exe", id);
+        ssize_t length = readlink(link, image, sizeof image);
+        // Unreadable (another user's process, or one that has ended) or too
+        // long for the buffer: passed over.
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof image) continue;
+        image[length] = '\0';
+        if (matches(image)) {
+            found = id;
+            break;
+        }
+    }
+    closedir(processes);
+    return found;
+}
+
+int32_t StartProcess(const char* program, const char* workingDirectory) {
+    pid_t child;
+    return Spawn(program, workingDirectory, child);
+}
+
+ProcessToEnd::~ProcessToEnd() {
+    if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+bool ProcessToEnd::Open(uint32_t processId) {
+    id_ = processId;
+#ifdef SYS_pidfd_open
+    // A pidfd keeps naming this process even if its id is reused.
+    long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0);
+    if (fd >= 0) {
+        handle_ = fd;
+        return true;
+    }
+    if (errno != ENOSYS) return false;
+#endif
+    return kill(static_cast<pid_t>(processId), 0) == 0;
+}
+
+void ProcessToEnd::Terminate() {
+#ifdef SYS_pidfd_send_signal
+    if (handle_ >= 0) {
+        syscall(SYS_pidfd_send_signal, static_cast<int>(handle_), SIGKILL, nullptr, 0);
+        return;
+    }
+#endif
+    kill(static_cast<pid_t>(id_), SIGKILL);
+}
+
+void ProcessToEnd::WaitForEnd(uint32_t ms) {
+    auto id = static_cast<pid_t>(id_);
+    if (handle_ >= 0) {
+        struct pollfd ended = {static_cast<int>(handle_), POLLIN, 0};
+        while (poll(&ended, 1, static_cast<int>(ms)) < 0 && errno == EINTR) {
+        }
+        ProcessGone(id);
+        return;
+    }
+    for (uint32_t waited = 0; !ProcessGone(id) && waited < ms; waited += 10) SleepMs(10);
+}
+
+int32_t RunToEnd(const char* program, const char* workingDirectory, uint32_t& exitCode) {
+    pid_t child;
+    int error = Spawn(program, workingDirectory, child);
+    if (error != 0) return error;
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    // When the status cannot be read the exit code stays as it was.
+    if (waited == child) {
+        if (WIFEXITED(status)) exitCode = static_cast<uint32_t>(WEXITSTATUS(status));
+        else if (WIFSIGNALED(status)) exitCode = 128u + static_cast<uint32_t>(WTERMSIG(status));
+    }
+    return 0;
+}
+
+void DeleteFileAt(const char* path) { unlink(path); }
+
+}  // namespace tolveav::platform

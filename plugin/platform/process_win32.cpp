@@ -1,0 +1,96 @@
+// Win32 process services.
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+
+#include "platform.h"
+#include "process.h"
+
+namespace tolveav::platform {
+namespace {
+
+constexpr DWORD kImagePathSize = 520;
+
+// Creates program's process hidden, in workingDirectory, inheriting nothing.
+// The program is named as the application, and the command line holds it in
+// quotes, so a path with blanks can never start another file.
+DWORD Create(const char* program, const char* workingDirectory, PROCESS_INFORMATION& info) {
+    STARTUPINFOA startup;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    char commandLine[1100];
+    snprintf(commandLine, sizeof commandLine, "\"%s\"", program);
+    ZeroMemory(&info, sizeof info);
+    if (!CreateProcessA(program, commandLine, nullptr, nullptr, FALSE, 0, nullptr, workingDirectory,
+                        &startup, &info)) {
+        return GetLastError();
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t FindProcess(bool (*matches)(const char* imagePath)) {
+    DWORD ids[kMaxProcesses];
+    DWORD bytes = 0;
+    if (!EnumProcesses(ids, sizeof ids, &bytes)) return 0;
+    DWORD count = bytes / sizeof(DWORD);
+    char image[kImagePathSize];
+    for (DWORD i = 0; i < count; ++i) {
+        if (ids[i] == 0) continue;
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, ids[i]);
+        if (process == nullptr) continue;
+        DWORD length = GetProcessImageFileNameA(process, image, kImagePathSize);
+        CloseHandle(process);
+        if (length > 0 && matches(image)) return ids[i];
+    }
+    return 0;
+}
+
+int32_t StartProcess(const char* program, const char* workingDirectory) {
+    PROCESS_INFORMATION info;
+    DWORD error = Create(program, workingDirectory, info);
+    if (error != 0) return static_cast<int32_t>(error);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    return 0;
+}
+
+ProcessToEnd::~ProcessToEnd() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool ProcessToEnd::Open(uint32_t processId) {
+    id_ = processId;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId);
+    if (process == nullptr) return false;
+    handle_ = reinterpret_cast<intptr_t>(process);
+    return true;
+}
+
+void ProcessToEnd::Terminate() {
+    if (handle_ != -1) TerminateProcess(reinterpret_cast<HANDLE>(handle_), static_cast<UINT>(-1));
+}
+
+void ProcessToEnd::WaitForEnd(uint32_t ms) {
+    if (handle_ != -1) WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), ms);
+}
+
+int32_t RunToEnd(const char* program, const char* workingDirectory, uint32_t& exitCode) {
+    PROCESS_INFORMATION info;
+    DWORD error = Create(program, workingDirectory, info);
+    if (error != 0) return static_cast<int32_t>(error);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code;
+    if (GetExitCodeProcess(info.hProcess, &code)) exitCode = code;
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    return 0;
+}
+
+void DeleteFileAt(const char* path) { DeleteFileA(path); }
+
+}  // namespace tolveav::platform

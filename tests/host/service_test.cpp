@@ -1,0 +1,239 @@
+// Supervision of the AV service and the update run, through the loaded
+// plug-in, with the stand-in service and updater as the real programs.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avservice.h"
+#include "hostfixture.h"
+#include "platform/process.h"
+#include "standin.h"
+
+namespace tolveav::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
+namespace fs = std::filesystem;
+
+// Ends every tolveav.exe that this machine (or this Wine prefix) runs.
+void KillServiceProcesses() {
+    for (int i = 0; i < 50; ++i) {
+        uint32_t id = platform::FindProcess(&IsServiceImage);
+        if (id == 0) return;
+        platform::ProcessToEnd process;
+        if (process.Open(id)) {
+            process.Terminate();
+            process.WaitForEnd(2000);
+        }
+    }
+}
+
+// A loopback port that nothing listens on now.
+uint16_t FreePort() {
+    StandinService probe;
+    EXPECT_TRUE(probe.Start()) << probe.error();
+    return probe.port();
+}
+
+class Supervision : public PluginTest {
+protected:
+    void SetUp() override {
+        PluginTest::SetUp();
+        KillServiceProcesses();
+        folder = base + "/plugins/tolveav";
+        fs::create_directories(folder);
+        EnableDefaultLog();
+    }
+    void TearDown() override {
+        KillServiceProcesses();
+        PluginTest::TearDown();
+    }
+    // Puts the stand-in service into the plug-in folder, set to listen on port.
+    void InstallService(uint16_t servicePort, const std::string& where = "") {
+        std::string target = where.empty() ? folder : where;
+        fs::copy_file(StandinServicePath(), target + "/tolveav.exe", fs::copy_options::overwrite_existing);
+        WriteFile(target + "/tolveav.cfg", "port=" + std::to_string(servicePort) + "\n");
+    }
+    void Settings(uint16_t servicePort, const std::string& extra = "") {
+        WriteSettings("servers=127.0.0.1:" + std::to_string(servicePort) + "\nconnectwait=3\nstartwait=10\n" + extra);
+    }
+
+    std::string folder;  // the plug-in folder under the base folder
+};
+
+TEST_F(Supervision, InitializationStartsTheServiceAndScansReachIt) {
+    uint16_t port = FreePort();
+    InstallService(port);
+    Settings(port);
+    EXPECT_EQ(Initialize(), 0);
+    EXPECT_EQ(Scan("hello").result, 1);
+    std::vector<std::string> lines = LogMessages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "starting tolveav process");
+    EXPECT_EQ(platform::FindProcess(&IsServiceImage) != 0, true);
+
+    // Already running: a second initialisation starts nothing.
+    Reload();
+    EXPECT_EQ(Initialize(), 0);
+    int starts = 0;
+    for (const std::string& line : LogMessages()) starts += line == "starting tolveav process";
+    EXPECT_EQ(starts, 1);
+}
+
+TEST_F(Supervision, AScanAfterTheServiceWasKilledRestartsIt) {
+    uint16_t port = FreePort();
+    InstallService(port);
+    Settings(port);
+    ASSERT_EQ(Initialize(), 0);
+    ASSERT_EQ(Scan("first").result, 1);
+    KillServiceProcesses();
+    Scanned scanned = Scan("second");
+    EXPECT_EQ(scanned.result, 1);
+    EXPECT_THAT(LogMessages(), IsSupersetOf({"Daemon not running, try restart", "restarting tolveav process",
+                                             "stopping tolveav", "couldn't find tolveav process",
+                                             "Scan file - item.eml got response stream: OK"}));
+    EXPECT_NE(platform::FindProcess(&IsServiceImage), 0u);
+}
+
+TEST_F(Supervision, AServiceThatCannotStartEndsInThePermanentError) {
+    WriteSettings("servers=127.0.0.1:1\nconnectwait=0\nstartwait=1\n");
+    // The start's error code is the result: the file is missing.
+    EXPECT_EQ(Initialize(), 2);
+    Scanned scanned = Scan("x");
+    EXPECT_EQ(scanned.result, 0);
+    EXPECT_EQ(scanned.error, 1001);
+    std::vector<std::string> lines = LogMessages();
+    std::vector<std::string> folded;
+    for (const std::string& line : lines) {
+        if (folded.empty() || folded.back() != line) folded.push_back(line);
+    }
+    EXPECT_THAT(folded, ElementsAre("starting tolveav process", "Error starting tolveav process - 2",
+                                    "Scan file - item.eml - 1", "Daemon not running, try restart",
+                                    "restarting tolveav process", "stopping tolveav",
+                                    "couldn't find tolveav process", "starting tolveav process",
+                                    "Error starting tolveav process - 2", "Waiting for tolveav process to start",
+                                    "Unable to start tolveav process",
+                                    "unable to connect to tolveav process - permanent error"));
+}
+
+TEST_F(Supervision, TheSearchGoesByTheFileNameAlone) {
+    fs::create_directories(dir.file("elsewhere"));
+    struct Case {
+        const char* fileName;
+        bool found;
+    };
+    const Case cases[] = {{"TOLVEAV.EXE", true}, {"xtolveav.exe", false}, {"tolveav.exe.bak", false}};
+    WriteSettings("servers=127.0.0.1:1\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileName);
+        std::string program = dir.file(std::string("elsewhere/") + c.fileName);
+        fs::copy_file(StandinServicePath(), program, fs::copy_options::overwrite_existing);
+        Process running;
+        ASSERT_TRUE(running.Start(program, {"port=0"})) << running.error();
+        // Found: nothing to start, result 0. Not found: the start fails with 2.
+        Reload();
+        EXPECT_EQ(Initialize(), c.found ? 0 : 2);
+        running.Kill();
+    }
+}
+
+TEST_F(Supervision, ABaseFolderWithABlankStartsExactlyTheServiceProgram) {
+    // An unquoted command line would run "<dir>/my.exe" for "<dir>/my base/...".
+    base = dir.file("my base");
+    folder = base + "/plugins/tolveav";
+    fs::create_directories(folder);
+    EnableDefaultLog();
+    fs::copy_file(StandinUpdaterPath(), dir.file("my.exe"));
+    std::string marker = dir.file("decoy-ran.txt");
+    WriteFile(folder + "/tolveavu.cfg", "marker=" + marker + "\n");
+    uint16_t port = FreePort();
+    InstallService(port);
+    Settings(port);
+    EXPECT_EQ(Initialize(), 0);
+    EXPECT_EQ(Scan("x").result, 1);
+    EXPECT_FALSE(Exists(marker)) << "the decoy ran";
+}
+
+class Update : public Supervision {
+protected:
+    void InstallUpdater(const std::string& config) {
+        fs::copy_file(StandinUpdaterPath(), folder + "/tolveavu.exe", fs::copy_options::overwrite_existing);
+        WriteFile(folder + "/tolveavu.cfg", config + "marker=" + marker + "\n");
+        fs::create_directories(folder + "/db");
+        mirrors = folder + "/db/mirrors.dat";
+        WriteFile(mirrors, "mirror list");
+        WriteSettings("autostart=0\n");
+        ASSERT_EQ(Initialize(), 0);
+    }
+    int Runs() {
+        std::string text = ReadFile(marker);
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+    int32_t Run() {
+        memset(title, 'T', sizeof title);
+        memset(message, 'M', sizeof message);
+        return plugin.DoSimpleUpdate(title, message);
+    }
+
+    std::string marker = dir.file("runs.txt");
+    std::string mirrors;  // the mirror file, set by InstallUpdater
+    char title[kUpdateTitleSize + 1];
+    char message[kUpdateMessageSize + 1];
+};
+
+TEST_F(Update, ASuccessfulRunWritesNothing) {
+    InstallUpdater("exit=0\n");
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(Runs(), 1);
+    EXPECT_EQ(title[0], 'T');
+    EXPECT_EQ(message[0], 'M');
+    EXPECT_TRUE(Exists(mirrors));
+    EXPECT_TRUE(LogMessages().empty()) << "the update run logs nothing";
+}
+
+TEST_F(Update, AFailedRunDropsTheMirrorFileAndSaysWhy) {
+    InstallUpdater("exit=1\n");
+    EXPECT_EQ(Run(), 0);
+    EXPECT_STREQ(title, "TOLVE Antivirus Update Failed");
+    EXPECT_STREQ(message, "The TOLVE Antivirus Update attempt failed with error 1");
+    EXPECT_EQ(title[sizeof "TOLVE Antivirus Update Failed"], 'T');
+    EXPECT_FALSE(Exists(mirrors));
+    EXPECT_EQ(Run(), 0) << "the next call runs it again";
+    EXPECT_EQ(Runs(), 2);
+}
+
+TEST_F(Update, AMissingProgramReportsTheStartsErrorCode) {
+    WriteSettings("autostart=0\n");
+    ASSERT_EQ(Initialize(), 0);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_STREQ(title, "TOLVE Antivirus Update Failed");
+    EXPECT_STREQ(message, "The TOLVE Antivirus Update attempt failed with error 2");
+}
+
+TEST_F(Update, ACallDuringARunReturnsAtOnce) {
+    InstallUpdater("exit=1\nsleep=1500\n");
+    std::atomic<int32_t> first{-1};
+    std::thread running([&] {
+        char t[kUpdateTitleSize];
+        char m[kUpdateMessageSize];
+        first = plugin.DoSimpleUpdate(t, m);
+    });
+    // Wait until the first run has started.
+    for (int i = 0; i < 500 && Runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(), 1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(title[0], 'T') << "nothing written";
+    EXPECT_TRUE(Exists(mirrors)) << "nothing deleted";
+    running.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(Runs(), 1);
+}
+
+}  // namespace
+}  // namespace tolveav::test

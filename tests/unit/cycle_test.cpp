@@ -1,0 +1,299 @@
+// The retry and restart cycle, walked on a simulated clock and a simulated
+// service process: every transition, the waits, the bound, the counter's wrap.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "avclient.h"
+#include "scanlog.h"
+#include "testsupport.h"
+
+namespace tolveav {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// A service process and a clock that only move when the cycle acts.
+class SimulatedSystem : public CycleServices {
+public:
+    // Clock.
+    uint32_t now = 0;
+    uint32_t passMs = 1000;  // one pass takes this long
+    // Service process.
+    bool running = true;
+    bool stopWorks = true;        // a stop ends the service
+    bool startWorks = true;       // a start brings it up...
+    uint32_t startDelayMs = 0;    // ...this long after the start
+    int vanishAfterFinds = -1;    // the service dies after this many looks (-1: never)
+    // Network: the pass with this index (counted from 1) connects; 0: none does.
+    int connectOnPass = 0;
+    bool connectWhileRunning = false;  // any pass connects while the service runs
+
+    int finds = 0, passes = 0, stops = 0, starts = 0, sleeps = 0;
+
+    uint32_t TickCount() override { return now; }
+    void Sleep(uint32_t ms) override {
+        ++sleeps;
+        now += ms;
+    }
+    bool Pass(platform::TcpClient&) override {
+        ++passes;
+        now += passMs;
+        if (passes == connectOnPass || (connectWhileRunning && Running())) return true;
+        scanlog::WriteLogLinef("Couldn't connect to tolveav process - %s", "refused");
+        return false;
+    }
+    uint32_t FindServiceProcess() override {
+        ++finds;
+        if (vanishAfterFinds >= 0 && finds > vanishAfterFinds) running = false;
+        return Running() ? 4242 : 0;
+    }
+    void StopServiceProcess() override {
+        ++stops;
+        if (stopWorks) running = false;
+    }
+    void StartServiceProcess() override {
+        ++starts;
+        if (startWorks) startedAt_ = now, pendingStart_ = true;
+    }
+
+private:
+    bool Running() {
+        if (pendingStart_ && now - startedAt_ >= startDelayMs) {
+            running = true;
+            pendingStart_ = false;
+        }
+        return running;
+    }
+    uint32_t startedAt_ = 0;
+    bool pendingStart_ = false;
+};
+
+class Cycle : public ::testing::Test {
+protected:
+    void SetUp() override { scanlog::OpenLog(dir.file("cycle.log").c_str(), ""); }
+    void TearDown() override { scanlog::CloseLog(); }
+
+    bool Run() {
+        platform::TcpClient client;
+        return ObtainConnection(client, settings, system);
+    }
+    // The log's messages, with runs of one message folded to "text xN".
+    std::vector<std::string> Lines() {
+        std::vector<std::string> lines;
+        std::string text = test::ReadFile(dir.file("cycle.log"));
+        std::string previous;
+        int repeats = 0;
+        auto flush = [&] {
+            if (repeats == 1) lines.push_back(previous);
+            else if (repeats > 1) lines.push_back(previous + " x" + std::to_string(repeats));
+        };
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            line = line.substr(line.find(": ") + 2);
+            if (line.rfind("Couldn't connect", 0) == 0) line = "Couldn't connect";
+            if (line == previous) {
+                ++repeats;
+                continue;
+            }
+            flush();
+            previous = line;
+            repeats = 1;
+        }
+        flush();
+        return lines;
+    }
+
+    test::TempDir dir;
+    ScannerSettings settings;
+    SimulatedSystem system;
+};
+
+TEST_F(Cycle, ARunningReachableServiceIsLookedUpOnceAndLogsNothing) {
+    system.connectOnPass = 1;
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(system.finds, 1);
+    EXPECT_TRUE(Lines().empty());
+
+    settings.detectserver = false;
+    system.finds = system.passes = 0;
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(system.finds, 0) << "detectserver off looks for nothing";
+}
+
+TEST_F(Cycle, PassesRepeatUntilMoreThanConnectwaitSecondsThenRestart) {
+    system.connectOnPass = 12;  // the first pass after the restart
+    EXPECT_TRUE(Run());
+    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x11", "restarting tolveav process"));
+    EXPECT_EQ(system.stops, 1);
+    EXPECT_EQ(system.starts, 1);
+}
+
+TEST_F(Cycle, ConnectwaitZeroStillMakesOnePass) {
+    settings.connectwait = 0;
+    settings.autorestart = false;
+    system.passMs = 400;
+    system.connectOnPass = 4;  // first pass of the second period
+    EXPECT_TRUE(Run());
+    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x3"));  // 400, 800 go on; 1200 ends
+}
+
+TEST_F(Cycle, AServiceNotRunningIsStartedAndWaitedFor) {
+    system.running = false;
+    system.startDelayMs = 350;
+    system.connectWhileRunning = true;
+    EXPECT_TRUE(Run());
+    EXPECT_THAT(Lines(), ElementsAre("Daemon not running, try restart", "restarting tolveav process",
+                                     "Waiting for tolveav process to start x4"));
+    EXPECT_EQ(system.passes, 1);
+    EXPECT_EQ(system.starts, 1);
+}
+
+TEST_F(Cycle, PassesAfterARestartShareItsPeriod) {
+    // The restart takes 5 s; the passes after it go on while no more than
+    // startwait whole seconds have passed since it began.
+    settings.connectwait = 0;
+    settings.startwait = 20;
+    system.startDelayMs = 5000;
+    system.passMs = 1000;
+    EXPECT_FALSE(Run());
+    std::vector<std::string> lines = Lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "Couldn't connect");
+    EXPECT_EQ(lines[1], "restarting tolveav process");
+    EXPECT_EQ(lines[2], "Waiting for tolveav process to start x50");
+    EXPECT_EQ(lines[3], "Couldn't connect x16");  // 5 s + 16 passes > 20 s
+}
+
+TEST_F(Cycle, AServiceThatWillNotEndIsAPermanentFailure) {
+    system.stopWorks = false;
+    EXPECT_FALSE(Run());
+    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x11", "restarting tolveav process",
+                                     "Waiting for tolveav process to end x1211",
+                                     "Unable to stop tolveav process",
+                                     "unable to connect to tolveav process - permanent error"));
+    EXPECT_EQ(system.starts, 0);
+    // Gives up in the first step reading 121 s or more, after its sleep.
+    EXPECT_EQ(system.now, 11000u + 121100u);
+}
+
+TEST_F(Cycle, AnEndWaitThatGaveUpStillStartsAServiceGoneByTheCheck) {
+    settings.connectwait = 0;
+    settings.startwait = 1;
+    system.stopWorks = false;
+    system.startWorks = false;
+    // Seen by the Process check and the 21 steps of the End wait (readings
+    // 0 to 2000 ms), gone by the End check.
+    system.vanishAfterFinds = 22;
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(system.starts, 1);
+    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect", "restarting tolveav process",
+                                     "Waiting for tolveav process to end x21",
+                                     "Unable to stop tolveav process",
+                                     "Waiting for tolveav process to start",
+                                     "Unable to start tolveav process",
+                                     "unable to connect to tolveav process - permanent error"));
+}
+
+TEST_F(Cycle, AFailedStartEndsWithUnableToStart) {
+    system.running = false;
+    system.startWorks = false;
+    settings.startwait = 2;
+    EXPECT_FALSE(Run());
+    EXPECT_THAT(Lines(), ElementsAre("Daemon not running, try restart", "restarting tolveav process",
+                                     "Waiting for tolveav process to start x31",
+                                     "Unable to start tolveav process",
+                                     "unable to connect to tolveav process - permanent error"));
+}
+
+TEST_F(Cycle, AServiceGoneAgainAfterTheStartCheckIsRestartedAgain) {
+    // Looks: Process check, End wait, End check (start), Start wait, Start
+    // check; gone again at the next Process check; then the same once more.
+    struct Flaky : SimulatedSystem {
+        uint32_t FindServiceProcess() override {
+            ++finds;
+            return (finds == 4 || finds == 5 || finds >= 9) ? 1 : 0;
+        }
+    } flaky;
+    flaky.connectOnPass = 1;
+    platform::TcpClient client;
+    EXPECT_TRUE(ObtainConnection(client, settings, flaky));
+    EXPECT_THAT(Lines(), ElementsAre("Daemon not running, try restart", "restarting tolveav process",
+                                     "Daemon not running, try restart", "restarting tolveav process"));
+    EXPECT_EQ(flaky.starts, 2);
+}
+
+TEST_F(Cycle, WithoutDetectserverARestartStopsAndNeverStarts) {
+    settings.detectserver = false;
+    settings.startwait = 1;
+    settings.connectwait = 0;
+    EXPECT_FALSE(Run());
+    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect", "restarting tolveav process",
+                                     "Waiting for tolveav process to end x21",
+                                     "Unable to stop tolveav process",
+                                     "unable to connect to tolveav process - permanent error"));
+    EXPECT_EQ(system.stops, 1);
+    EXPECT_EQ(system.starts, 0);
+    EXPECT_EQ(system.finds, 0);
+}
+
+TEST_F(Cycle, WithoutAutorestartPeriodsFollowEachOtherUpToTheBound) {
+    settings.autorestart = false;
+    settings.connectwait = 0;
+    settings.startwait = 1;
+    EXPECT_FALSE(Run());
+    // One pass in the first period, two in each of the three that follow.
+    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x7",
+                                     "unable to connect to tolveav process - permanent error"));
+    EXPECT_EQ(system.stops + system.starts, 0);
+    EXPECT_EQ(system.sleeps, kMaxRestartsPerCall) << "a pause after each restart";
+}
+
+TEST_F(Cycle, WithoutAutorestartAMissingServiceEndsQuicklyAndNeverSpins) {
+    settings.autorestart = false;
+    system.running = false;
+    EXPECT_FALSE(Run());
+    EXPECT_THAT(Lines(), ElementsAre("Daemon not running, try restart x4",
+                                     "unable to connect to tolveav process - permanent error"));
+    EXPECT_EQ(system.passes, 0);
+    EXPECT_EQ(system.now, kMaxRestartsPerCall * kRestartPauseMs);
+}
+
+TEST_F(Cycle, EveryRestartThatConnectsNowhereCountsTowardsTheBound) {
+    settings.startwait = 2;
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(system.stops, kMaxRestartsPerCall);
+    EXPECT_EQ(system.starts, kMaxRestartsPerCall);
+    EXPECT_EQ(Lines().back(), "unable to connect to tolveav process - permanent error");
+}
+
+TEST_F(Cycle, LimitsOutOfReachEndAtTheTimeBound) {
+    settings.connectwait = -1;  // 4294967295 s as an unsigned limit
+    system.passMs = 60000;
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(system.passes, static_cast<int>(kMaxCallMs / 60000));
+    EXPECT_EQ(system.stops, 0);
+}
+
+TEST_F(Cycle, ElapsedTimeIsRightAcrossTheTickCountersWrap) {
+    // A period start 1000 ms before the wrap and a reading 1000 ms after it
+    // are 2 whole seconds apart.
+    settings.connectwait = 1;
+    settings.autorestart = false;
+    system.now = 0xFFFFFFFFu - 999u;
+    system.passMs = 1000;
+    system.connectOnPass = 3;
+    EXPECT_TRUE(Run());
+    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x2"));  // 1 s goes on, 2 s ends the period
+    EXPECT_EQ(system.sleeps, 1);
+}
+
+}  // namespace
+}  // namespace tolveav
