@@ -1,6 +1,7 @@
 // Scanning through the loaded plug-in against the stand-in AV service: the
 // bytes on the wire, the judgement of the replies, the records and the log.
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,7 +218,7 @@ TEST_F(Scanning, TriesTheServersInOrderWithinOnePass) {
 
 TEST_F(Scanning, NoServiceAtAllEndsInThePermanentError) {
     EnableDefaultLog();
-    WriteSettings("servers=127.0.0.1:1\ndetectserver=0\nautostart=0\nconnectwait=0\nstartwait=0\n");
+    WriteSettings("servers=127.0.0.1:1 127.0.0.1:2\ndetectserver=0\nautostart=0\nconnectwait=0\nstartwait=0\n");
     ASSERT_EQ(Initialize(), 0);
     Scanned scanned = Scan("x");
     EXPECT_EQ(scanned.result, 0);
@@ -225,8 +226,66 @@ TEST_F(Scanning, NoServiceAtAllEndsInThePermanentError) {
     std::vector<std::string> lines = LogMessages();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1].substr(0, 38), "Couldn't connect to tolveav process - ");
-    EXPECT_NE(lines[1].find("127.0.0.1:1"), std::string::npos) << lines[1];
+    // Each failed pass logs once, with the last attempt's error.
+    EXPECT_NE(lines[1].find("127.0.0.1:2"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find("127.0.0.1:1"), std::string::npos) << lines[1];
     EXPECT_EQ(lines.back(), "unable to connect to tolveav process - permanent error");
+}
+
+TEST_F(Scanning, SilentServicesEndAtTheIdleLimits) {
+    // Three calls side by side, each waiting out a 20 s limit: a service that
+    // never answers a scan, one that never reads a large item, and one that
+    // never answers the version query.
+    StandinService silent;
+    StandinService deaf;
+    ASSERT_TRUE(silent.Start({"mode=silent"})) << silent.error();
+    ASSERT_TRUE(deaf.Start({"mode=neverread"})) << deaf.error();
+    WriteSettings("servers=127.0.0.1:" + std::to_string(silent.port()) + "\ndetectserver=0\nautostart=0\n");
+    ASSERT_EQ(Initialize(), 0);
+
+    Scanned unanswered{};
+    std::string version;
+    std::thread scan([&] { unanswered = Scan("x"); });
+    std::thread query([&] {
+        std::vector<char> buffer(1024, '\0');
+        plugin.GetVersionDetails(buffer.data(), 1024);
+        version = buffer.data();
+    });
+    // The large item goes through a second copy of the plug-in set up for
+    // the service that never reads.
+    PluginTest::Scanned unread{};
+    {
+        host::HostLibrary other;
+        std::string copy = dir.file("other-plugin" + std::filesystem::path(LibraryPath()).extension().string());
+        std::filesystem::copy_file(LibraryPath(), copy);
+        ASSERT_TRUE(other.Load(copy)) << other.error();
+        std::string otherBase = dir.file("other-base");
+        std::filesystem::create_directory(otherBase);
+        WriteFile(otherBase + "/tolveav.ini", "[tolveav]\nservers=127.0.0.1:" + std::to_string(deaf.port()) +
+                                                  "\ndetectserver=0\nautostart=0\n");
+        char shortName2[kShortNameSize];
+        char displayName2[kDisplayNameSize];
+        int32_t out2 = 0;
+        ASSERT_EQ(other.InitializeScanner(1, shortName2, displayName2, &out2, otherBase.c_str()), 0);
+        std::string big = Pattern(64u * 1024 * 1024);
+        ScanRequest request{};
+        strcpy(request.name, "big");
+        request.size = static_cast<uint32_t>(big.size());
+        request.data = reinterpret_cast<const unsigned char*>(big.data());
+        char details[kDetailsSize];
+        ScanResult result{0, 66, details};
+        unread.error = 77;
+        unread.result = other.ScanFile(0, &request, &result, &unread.error, 0, 0);
+        unread.infected = result.infected;
+    }
+    scan.join();
+    query.join();
+    EXPECT_EQ(unanswered.result, 0);
+    EXPECT_EQ(unanswered.error, 1002);
+    EXPECT_EQ(unanswered.infected, 66);
+    EXPECT_EQ(unread.result, 0);
+    EXPECT_EQ(unread.error, 1002);
+    EXPECT_EQ(version.rfind("TOLVEAV Version 1.0.12\nError -", 0), 0u) << version;
 }
 
 }  // namespace

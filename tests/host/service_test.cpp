@@ -1,5 +1,6 @@
 // Supervision of the AV service and the update run, through the loaded
 // plug-in, with the stand-in service and updater as the real programs.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -82,6 +83,32 @@ TEST_F(Supervision, InitializationStartsTheServiceAndScansReachIt) {
     int starts = 0;
     for (const std::string& line : LogMessages()) starts += line == "starting tolveav process";
     EXPECT_EQ(starts, 1);
+}
+
+TEST_F(Supervision, InitializationStartsOnlyForVersionOneWithAutostartAndDetectserver) {
+    // No service program is installed, so every start fails with 2.
+    struct Case {
+        int32_t version;
+        const char* settings;
+        int32_t result;
+        bool started;
+    };
+    const Case cases[] = {
+        {1, "", 2, true},
+        {2, "", 1, false},
+        {1, "detectserver=0\n", 0, false},
+        {1, "autostart=0\n", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " " + c.settings);
+        Reload();
+        WriteFile(base + "/tolveav.log", "");
+        WriteSettings(std::string("servers=127.0.0.1:1\n") + c.settings);
+        EXPECT_EQ(Initialize(c.version), c.result);
+        std::vector<std::string> lines = LogMessages();
+        bool started = std::find(lines.begin(), lines.end(), "starting tolveav process") != lines.end();
+        EXPECT_EQ(started, c.started);
+    }
 }
 
 TEST_F(Supervision, AScanAfterTheServiceWasKilledRestartsIt) {
