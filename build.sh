@@ -2,17 +2,20 @@
 # Builds tolveav on a Debian machine, installing what is missing first.
 #
 #   ./build.sh demo   build both libraries and run the demo through the test host
-#   ./build.sh test   build both libraries and run every test
+#   ./build.sh test   build both libraries and run every test, then the sanitizer
+#                     builds' tests and the fuzz targets (FUZZ_SECONDS each, 25)
 #   ./build.sh build  only build
 #
 # Builds go to build/native (libtolveav.so, Linux) and build/win32
-# (tolveav.dll, 32-bit Windows, run under Wine).
+# (tolveav.dll, 32-bit Windows, run under Wine); the tests' extra builds to
+# build/asan, build/tsan and build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 # Debian packages the builds and tests need; wine32 comes from the i386 architecture.
 PACKAGES=(cmake ninja-build g++ googletest libgtest-dev binutils
-          g++-mingw-w64-i686 wine wine32:i386 clamav-daemon)
+          g++-mingw-w64-i686 wine wine32:i386 clamav-daemon clamdscan
+          clang libclang-rt-14-dev)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -48,6 +51,49 @@ run_tests() {
     ctest --test-dir build/native --output-on-failure || status=1
     echo "== Windows tests under Wine"
     ctest --test-dir build/win32 --output-on-failure || status=1
+    # The benchmark prints figures and never judges them; it fails only when
+    # a figure could not be measured at all.
+    echo "== benchmark, quick"
+    build/native/bench/tolveav_bench --quick || status=1
+    return $status
+}
+
+# The sanitizer and fuzzing stages, each in a build folder of its own that
+# later runs reuse, building only what the stage runs (a failed build ends
+# the stages: errexit does not hold inside them). AddressSanitizer and
+# UndefinedBehaviorSanitizer use clang (its shared runtime, as the fuzz build
+# uses clang anyway); ThreadSanitizer uses g++, whose runtime is a shared
+# library that the plug-in can link against (clang 14's shared TSan runtime
+# does not start).
+sanitizer_tests() {
+    local status=0 start
+    start=$SECONDS
+    echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every native test (build/asan)"
+    cmake -S . -B build/asan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTOLVEAV_SANITIZE=address,undefined >/dev/null
+    cmake --build build/asan --target unit_tests host_tests tolveav standin_service standin_updater testhost ||
+        return 1
+    # Beyond the defaults: use of stack memory after its function returned,
+    # and globals used before their initialisation.
+    ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+        ctest --test-dir build/asan --output-on-failure || status=1
+    echo "== build/asan took $((SECONDS - start)) s"
+
+    start=$SECONDS
+    echo "== ThreadSanitizer: the concurrency test (build/tsan)"
+    cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=g++ -DTOLVEAV_SANITIZE=thread >/dev/null
+    cmake --build build/tsan --target host_tests tolveav standin_service standin_updater || return 1
+    TSAN_OPTIONS="halt_on_error=1${TSAN_OPTIONS:+ $TSAN_OPTIONS}" build/tsan/tests/host_tests \
+        --library="$PWD/build/tsan/plugin/libtolveav.so" --standin-dir="$PWD/build/tsan/standin" \
+        --gtest_filter='Concurrency.*' || status=1
+    echo "== build/tsan took $((SECONDS - start)) s"
+
+    start=$SECONDS
+    echo "== fuzzing with libFuzzer, ASan and UBSan (build/fuzz)"
+    cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTOLVEAV_FUZZ=ON >/dev/null
+    cmake --build build/fuzz --target fuzzers || return 1
+    fuzz/run-fuzzers build/fuzz "${FUZZ_SECONDS:-25}" || status=1
+    echo "== build/fuzz took $((SECONDS - start)) s"
     return $status
 }
 
@@ -95,7 +141,7 @@ demo() {
 
 case "${1:-}" in
     demo) install_missing; build; demo ;;
-    test) install_missing; build; run_tests ;;
+    test) install_missing; build; status=0; run_tests || status=1; sanitizer_tests || status=1; exit $status ;;
     build) install_missing; build ;;
-    *) sed -n '2,10p' "$0"; exit 2 ;;
+    *) sed -n '2,11p' "$0"; exit 2 ;;
 esac

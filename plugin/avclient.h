@@ -93,6 +93,11 @@ struct Judgement {
 };
 Judgement JudgeReply(std::string_view reply);
 
+// Records a find for the host: infected set to 1, the item's name (at most
+// 255 characters, read no further) and the threat's name (at most 49) written
+// into the details buffer, each with its NUL; no other byte is written.
+void WriteFind(const ScanRequest& request, std::string_view threat, ScanResult* result);
+
 // Streams the item over a connected client and judges the reply; returns
 // the scan's result and writes the records as the host expects.
 int32_t StreamExchange(platform::TcpClient& client, bool encrypt, const ScanRequest& request,
@@ -114,5 +119,9 @@ std::string EngineText(std::string_view reply);
 // text into the host's buffer, cut to size - 1 bytes so that its last byte
 // is never written. A size below 2 writes nothing.
 void QueryVersion(const ServerList& servers, char* buffer, int32_t size);
+
+// The version text's last step: the plug-in's version and the engine line,
+// written into the host's buffer as QueryVersion describes.
+void WriteVersionText(const char* engine, char* buffer, int32_t size);
 
 }  // namespace tolveav

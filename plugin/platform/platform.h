@@ -106,7 +106,8 @@ private:
     intptr_t socket_;  // the system's socket handle; -1 when unconnected
     uint32_t sendIdleMs_ = 0;  // 0: no limit
     uint32_t readIdleMs_ = 0;  // 0: no limit
-    bool started_ = false;     // Winsock started by this client
+    // Winsock started by this client; only the Windows build has Winsock.
+    [[maybe_unused]] bool started_ = false;
     char endpoint_[300] = "";  // "host:port" of the connection, for error texts
     char lastError_[512] = "";
 };

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,16 +64,53 @@ int Spawn(const char* program, const char* workingDirectory, pid_t& child) {
     return error;
 }
 
+// The services that StartProcess started and that have not been collected
+// yet. A child that ends stays a zombie of the host's process until it is
+// waited for, also one that ends by itself or at another's hands, so each is
+// collected at a later search or start once it has ended. The record is a
+// fixed set of atomic slots: no lock and no allocation; a start that finds
+// every slot taken is not recorded (its process may then stay a zombie).
+constexpr size_t kStartedSlots = 64;
+std::atomic<pid_t> g_started[kStartedSlots];
+
+void Remember(pid_t id) {
+    for (std::atomic<pid_t>& slot : g_started) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, id)) return;
+    }
+}
+
+void Forget(pid_t id) {
+    for (std::atomic<pid_t>& slot : g_started) {
+        pid_t expected = id;
+        if (slot.compare_exchange_strong(expected, 0)) return;
+    }
+}
+
+void CollectEndedStarts() {
+    for (std::atomic<pid_t>& slot : g_started) {
+        pid_t id = slot.load();
+        if (id == 0) continue;
+        pid_t result = waitpid(id, nullptr, WNOHANG);
+        // ECHILD: collected already, by another call or by the host.
+        if (result == id || (result < 0 && errno == ECHILD)) slot.compare_exchange_strong(id, 0);
+    }
+}
+
 bool ProcessGone(pid_t id) {
     // A child of this process that has ended is collected here, so that no
     // zombie is left behind; for any other process waitpid just fails.
-    if (waitpid(id, nullptr, WNOHANG) == id) return true;
+    if (waitpid(id, nullptr, WNOHANG) == id) {
+        Forget(id);
+        return true;
+    }
     return kill(id, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace
 
 uint32_t FindProcess(bool (*matches)(const char* imagePath)) {
+    CollectEndedStarts();
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return 0;
     uint32_t found = 0;
@@ -101,8 +139,12 @@ uint32_t FindProcess(bool (*matches)(const char* imagePath)) {
 }
 
 int32_t StartProcess(const char* program, const char* workingDirectory) {
+    CollectEndedStarts();
     pid_t child;
-    return Spawn(program, workingDirectory, child);
+    int error = Spawn(program, workingDirectory, child);
+    if (error != 0) return error;
+    Remember(child);
+    return 0;
 }
 
 ProcessToEnd::~ProcessToEnd() {

@@ -26,8 +26,13 @@ constexpr intptr_t kNoSocket = -1;
 constexpr size_t kMaxHostLength = 255;
 // Bytes read per receive call; also the most that Receive holds beyond maxLength.
 constexpr size_t kReadBlock = 4096;
-// Slices handed to one sendmsg call; the rest follow in the next call.
-constexpr size_t kMaxGather = 64;
+// Slices handed to one sendmsg call; the rest follow in the next call. A
+// scan's batch of 128 chunks with their length cells, command and terminator
+// (258 slices) fits into one call; the system's own limit comes first.
+#if !defined(IOV_MAX)
+#define IOV_MAX 16  // the least that POSIX allows
+#endif
+constexpr size_t kMaxGather = IOV_MAX < 512 ? IOV_MAX : 512;
 
 #if !defined(MSG_NOSIGNAL)
 #define MSG_NOSIGNAL 0  // Systems without it use SO_NOSIGPIPE, set on the socket.

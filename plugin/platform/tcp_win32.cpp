@@ -22,8 +22,10 @@ constexpr intptr_t kNoSocket = -1;  // INVALID_SOCKET as intptr_t
 constexpr size_t kMaxHostLength = 255;
 // Bytes read per receive call; also the most that Receive holds beyond maxLength.
 constexpr size_t kReadBlock = 4096;
-// Slices handed to one WSASend call; the rest follow in the next call.
-constexpr size_t kMaxGather = 64;
+// Slices handed to one WSASend call; the rest follow in the next call. A
+// scan's batch of 128 chunks with their length cells, command and terminator
+// (258 slices) fits into one call.
+constexpr size_t kMaxGather = 512;
 
 #if !defined(WSA_FLAG_NO_HANDLE_INHERIT)
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80

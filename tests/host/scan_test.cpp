@@ -67,7 +67,10 @@ TEST_F(Scanning, SendsTheExactStreamWithAndWithoutTheTransform) {
                       (encrypt ? "encrypt=1\n" : ""));
         Reload();
         ASSERT_EQ(Initialize(), 0);
-        for (size_t size : {1u, 8191u, 8192u, 8193u, 3u * 1024 * 1024 + 7}) {
+        // Sizes around a chunk, and around the 64-chunk and 128-chunk batches
+        // in which the plug-in hands chunks to the connection.
+        for (size_t size : {1u, 8191u, 8192u, 8193u, 512u * 1024, 1024u * 1024, 1024u * 1024 + 1,
+                            3u * 1024 * 1024 + 7}) {
             std::string item = Pattern(size);
             Scanned scanned = Scan(item);
             EXPECT_EQ(scanned.result, 1) << size;

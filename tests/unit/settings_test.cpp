@@ -71,7 +71,6 @@ protected:
 
 TEST_F(LoadSettings, WithoutAFileKeepsTheBuiltInValues) {
     Load();
-    ScannerSettings defaults;
     EXPECT_STREQ(settings.servers, "127.0.0.1:3313");
     EXPECT_FALSE(settings.encrypt);
     EXPECT_TRUE(settings.autostart);
