@@ -17,42 +17,24 @@
 #include <cstring>
 
 #include "platform.h"
+#include "tcp_common.h"
 
 namespace tolveav::platform {
 namespace {
 
 constexpr intptr_t kNoSocket = -1;
-// Longest host name that is worth resolving; DNS names stop at 253.
-constexpr size_t kMaxHostLength = 255;
-// Bytes read per receive call; also the most that Receive holds beyond maxLength.
-constexpr size_t kReadBlock = 4096;
-// Slices handed to one sendmsg call; the rest follow in the next call. A
-// scan's batch of 128 chunks with their length cells, command and terminator
-// (258 slices) fits into one call; the system's own limit comes first.
+
 #if !defined(IOV_MAX)
 #define IOV_MAX 16  // the least that POSIX allows
 #endif
+// Slices handed to one sendmsg call; the rest follow in the next call.
 constexpr size_t kMaxGather = IOV_MAX < 512 ? IOV_MAX : 512;
 
 #if !defined(MSG_NOSIGNAL)
 #define MSG_NOSIGNAL 0  // Systems without it use SO_NOSIGPIPE, set on the socket.
 #endif
 
-using Clock = std::chrono::steady_clock;
-
-uint64_t ElapsedMs(Clock::time_point since) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
-    return elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
-}
-
-// Milliseconds left of a limit that started at `since`, for poll(): -1 for no
-// limit, 0 once it has passed.
-int RemainingMs(uint32_t limitMs, Clock::time_point since) {
-    if (limitMs == 0) return -1;
-    uint64_t elapsed = ElapsedMs(since);
-    if (elapsed >= limitMs) return 0;
-    return static_cast<int>(std::min<uint64_t>(limitMs - elapsed, INT_MAX));
-}
+using namespace tcp;
 
 // Waits until the socket is ready for `events` or timeoutMs passes (-1: no
 // limit). Returns 1 when ready, 0 on timeout, -1 on error with errno set.
@@ -73,11 +55,6 @@ int WaitFor(int fd, short events, int timeoutMs) {
         if (result >= 0) return result > 0 ? 1 : 0;
         if (errno != EINTR) return -1;
     }
-}
-
-void SetError(char (&buffer)[512], const char* operation, const char* endpoint,
-              const char* reason) {
-    std::snprintf(buffer, sizeof buffer, "%s %s: %s", operation, endpoint, reason);
 }
 
 void SetErrno(char (&buffer)[512], const char* operation, const char* endpoint, int error) {
@@ -137,28 +114,8 @@ bool TcpClient::Connect(const char* host, uint16_t port, uint32_t timeoutMs) {
         CloseSocket(static_cast<int>(socket_));
         socket_ = kNoSocket;
     }
-    if (host == nullptr) host = "";
-    size_t hostLength = strnlen(host, kMaxHostLength + 1);
-    // IPv6 addresses get brackets so that the port stays readable.
-    bool bracket = std::memchr(host, ':', hostLength) != nullptr;
-    std::snprintf(endpoint_, sizeof endpoint_, "%s%.*s%s:%u", bracket ? "[" : "",
-                  static_cast<int>(std::min<size_t>(hostLength, kMaxHostLength)), host,
-                  bracket ? "]" : "", static_cast<unsigned>(port));
     char shownHost[kMaxHostLength + 1];
-    std::snprintf(shownHost, sizeof shownHost, "%.*s", static_cast<int>(kMaxHostLength), host);
-
-    if (hostLength == 0) {
-        SetError(lastError_, "resolve", "\"\"", "no host name given");
-        return false;
-    }
-    if (hostLength > kMaxHostLength) {
-        SetError(lastError_, "resolve", shownHost, "host name too long");
-        return false;
-    }
-    if (port == 0) {
-        SetError(lastError_, "connect", endpoint_, "port 0 is not valid");
-        return false;
-    }
+    if (!PrepareTarget(host, port, endpoint_, shownHost, lastError_)) return false;
 
     // As with the idle limits, a timeout of 0 sets no limit of our own.
     Clock::time_point start = Clock::now();
@@ -186,10 +143,7 @@ bool TcpClient::Connect(const char* host, uint16_t port, uint32_t timeoutMs) {
     for (struct addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
         int remaining = RemainingMs(timeoutMs, start);
         if (remaining == 0) {
-            char reason[64];
-            std::snprintf(reason, sizeof reason, "timed out after %u ms",
-                          static_cast<unsigned>(timeoutMs));
-            SetError(failure, "connect", endpoint_, reason);
+            SetLimitError(failure, "connect", endpoint_, "timed out after", timeoutMs);
             break;
         }
         int fd = OpenSocket(*address);
@@ -208,10 +162,7 @@ bool TcpClient::Connect(const char* host, uint16_t port, uint32_t timeoutMs) {
             if (error == EINPROGRESS || error == EINTR) {
                 int ready = WaitFor(fd, POLLOUT, RemainingMs(timeoutMs, start));
                 if (ready == 0) {
-                    char reason[64];
-                    std::snprintf(reason, sizeof reason, "timed out after %u ms",
-                                  static_cast<unsigned>(timeoutMs));
-                    SetError(failure, "connect", endpoint_, reason);
+                    SetLimitError(failure, "connect", endpoint_, "timed out after", timeoutMs);
                     CloseSocket(fd);
                     break;  // The whole attempt has used its time.
                 }
@@ -247,45 +198,22 @@ bool TcpClient::Send(const Slice* slices, size_t count) {
         SetError(lastError_, "send to", endpoint_, "not connected");
         return false;
     }
-    if (slices == nullptr) count = 0;
     int fd = static_cast<int>(socket_);
-    size_t index = 0;   // first slice with bytes left
-    size_t offset = 0;  // bytes of slices[index] already sent
+    SliceCursor cursor(slices, count);
     Clock::time_point lastProgress = Clock::now();
-    for (;;) {
-        while (index < count && offset >= slices[index].size) {
-            ++index;
-            offset = 0;
-        }
-        if (index == count) return true;
-
+    while (!cursor.Done()) {
         struct iovec parts[kMaxGather];
-        size_t used = 0;
-        for (size_t i = index; i < count && used < kMaxGather; ++i) {
-            size_t skip = i == index ? offset : 0;
-            if (slices[i].size <= skip) continue;
-            parts[used].iov_base =
-                const_cast<char*>(static_cast<const char*>(slices[i].data) + skip);
-            parts[used].iov_len = slices[i].size - skip;
-            ++used;
-        }
+        size_t used = cursor.Gather(kMaxGather, [&parts, n = size_t{0}](const char* data, size_t size) mutable {
+            parts[n].iov_base = const_cast<char*>(data);
+            parts[n++].iov_len = size;
+            return true;
+        });
         struct msghdr message {};
         message.msg_iov = parts;
         message.msg_iovlen = used;
         ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent > 0) {
-            size_t left = static_cast<size_t>(sent);
-            while (left > 0) {
-                size_t inSlice = slices[index].size - offset;
-                if (left < inSlice) {
-                    offset += left;
-                    left = 0;
-                } else {
-                    left -= inSlice;
-                    ++index;
-                    offset = 0;
-                }
-            }
+            cursor.Advance(static_cast<size_t>(sent));
             lastProgress = Clock::now();
             continue;
         }
@@ -301,13 +229,11 @@ bool TcpClient::Send(const Slice* slices, size_t count) {
             return false;
         }
         if (ready == 0) {
-            char reason[80];
-            std::snprintf(reason, sizeof reason, "no byte could be sent for %u ms",
-                          static_cast<unsigned>(sendIdleMs_));
-            SetError(lastError_, "send to", endpoint_, reason);
+            SetLimitError(lastError_, "send to", endpoint_, "no byte could be sent for", sendIdleMs_);
             return false;
         }
     }
+    return true;
 }
 
 bool TcpClient::ReceiveUntilByte(unsigned char terminator, std::string& out, size_t maxLength) {
@@ -322,19 +248,12 @@ bool TcpClient::ReceiveUntilByte(unsigned char terminator, std::string& out, siz
     for (;;) {
         ssize_t got = recv(fd, block, sizeof block, 0);
         if (got > 0) {
-            size_t size = static_cast<size_t>(got);
-            const void* end = std::memchr(block, terminator, size);
-            size_t before = end != nullptr ? static_cast<size_t>(
-                                                 static_cast<const char*>(end) - block)
-                                           : size;
-            if (before > maxLength - reply.size()) {
-                char reason[96];
-                std::snprintf(reason, sizeof reason, "reply longer than %zu bytes", maxLength);
-                SetError(lastError_, "receive from", endpoint_, reason);
+            Collected collected = CollectBlock(reply, block, static_cast<size_t>(got), terminator, maxLength);
+            if (collected == Collected::kTooLong) {
+                SetTooLongError(lastError_, endpoint_, maxLength);
                 return false;
             }
-            reply.append(block, before);
-            if (end != nullptr) {
+            if (collected == Collected::kComplete) {
                 out.append(reply);
                 return true;
             }
@@ -358,10 +277,7 @@ bool TcpClient::ReceiveUntilByte(unsigned char terminator, std::string& out, siz
             return false;
         }
         if (ready == 0) {
-            char reason[64];
-            std::snprintf(reason, sizeof reason, "no data for %u ms",
-                          static_cast<unsigned>(readIdleMs_));
-            SetError(lastError_, "receive from", endpoint_, reason);
+            SetLimitError(lastError_, "receive from", endpoint_, "no data for", readIdleMs_);
             return false;
         }
     }

@@ -13,41 +13,22 @@
 #include <cstring>
 
 #include "platform.h"
+#include "tcp_common.h"
 
 namespace tolveav::platform {
 namespace {
 
 constexpr intptr_t kNoSocket = -1;  // INVALID_SOCKET as intptr_t
-// Longest host name that is worth resolving; DNS names stop at 253.
-constexpr size_t kMaxHostLength = 255;
-// Bytes read per receive call; also the most that Receive holds beyond maxLength.
-constexpr size_t kReadBlock = 4096;
-// Slices handed to one WSASend call; the rest follow in the next call. A
-// scan's batch of 128 chunks with their length cells, command and terminator
-// (258 slices) fits into one call.
+// Slices handed to one WSASend call; the rest follow in the next call.
 constexpr size_t kMaxGather = 512;
 
 #if !defined(WSA_FLAG_NO_HANDLE_INHERIT)
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
 #endif
 
-using Clock = std::chrono::steady_clock;
+using namespace tcp;
 
 SOCKET ToSocket(intptr_t value) { return static_cast<SOCKET>(value); }
-
-uint64_t ElapsedMs(Clock::time_point since) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
-    return elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
-}
-
-// Milliseconds left of a limit that started at `since`: -1 for no limit, 0
-// once it has passed.
-int RemainingMs(uint32_t limitMs, Clock::time_point since) {
-    if (limitMs == 0) return -1;
-    uint64_t elapsed = ElapsedMs(since);
-    if (elapsed >= limitMs) return 0;
-    return static_cast<int>(std::min<uint64_t>(limitMs - elapsed, INT_MAX));
-}
 
 enum class Readiness { Read, Write, Connect };
 
@@ -76,11 +57,6 @@ int WaitFor(SOCKET socket, Readiness readiness, int timeoutMs) {
     int result = select(0, &readSet, &writeSet, &exceptSet, timeoutMs >= 0 ? &timeout : nullptr);
     if (result == SOCKET_ERROR) return -1;
     return result > 0 ? 1 : 0;
-}
-
-void SetError(char (&buffer)[512], const char* operation, const char* endpoint,
-              const char* reason) {
-    std::snprintf(buffer, sizeof buffer, "%s %s: %s", operation, endpoint, reason);
 }
 
 // The system's text for a Winsock error code, without its line end and
@@ -144,16 +120,8 @@ bool TcpClient::Connect(const char* host, uint16_t port, uint32_t timeoutMs) {
         closesocket(ToSocket(socket_));
         socket_ = kNoSocket;
     }
-    if (host == nullptr) host = "";
-    size_t hostLength = strnlen(host, kMaxHostLength + 1);
-    // IPv6 addresses get brackets so that the port stays readable.
-    bool bracket = std::memchr(host, ':', hostLength) != nullptr;
-    std::snprintf(endpoint_, sizeof endpoint_, "%s%.*s%s:%u", bracket ? "[" : "",
-                  static_cast<int>(std::min<size_t>(hostLength, kMaxHostLength)), host,
-                  bracket ? "]" : "", static_cast<unsigned>(port));
     char shownHost[kMaxHostLength + 1];
-    std::snprintf(shownHost, sizeof shownHost, "%.*s", static_cast<int>(kMaxHostLength), host);
-
+    bool valid = PrepareTarget(host, port, endpoint_, shownHost, lastError_);
     if (!started_) {
         // Try again: the failure may have been passing (e.g. too many tasks).
         WSADATA data;
@@ -163,18 +131,7 @@ bool TcpClient::Connect(const char* host, uint16_t port, uint32_t timeoutMs) {
             return false;
         }
     }
-    if (hostLength == 0) {
-        SetError(lastError_, "resolve", "\"\"", "no host name given");
-        return false;
-    }
-    if (hostLength > kMaxHostLength) {
-        SetError(lastError_, "resolve", shownHost, "host name too long");
-        return false;
-    }
-    if (port == 0) {
-        SetError(lastError_, "connect", endpoint_, "port 0 is not valid");
-        return false;
-    }
+    if (!valid) return false;
 
     // As with the idle limits, a timeout of 0 sets no limit of our own.
     Clock::time_point start = Clock::now();
@@ -199,10 +156,7 @@ bool TcpClient::Connect(const char* host, uint16_t port, uint32_t timeoutMs) {
     for (ADDRINFOA* address = addresses; address != nullptr; address = address->ai_next) {
         int remaining = RemainingMs(timeoutMs, start);
         if (remaining == 0) {
-            char reason[64];
-            std::snprintf(reason, sizeof reason, "timed out after %u ms",
-                          static_cast<unsigned>(timeoutMs));
-            SetError(failure, "connect", endpoint_, reason);
+            SetLimitError(failure, "connect", endpoint_, "timed out after", timeoutMs);
             break;
         }
         SOCKET socket = OpenSocket(*address);
@@ -216,10 +170,7 @@ bool TcpClient::Connect(const char* host, uint16_t port, uint32_t timeoutMs) {
             if (error == WSAEWOULDBLOCK) {
                 int ready = WaitFor(socket, Readiness::Connect, RemainingMs(timeoutMs, start));
                 if (ready == 0) {
-                    char reason[64];
-                    std::snprintf(reason, sizeof reason, "timed out after %u ms",
-                                  static_cast<unsigned>(timeoutMs));
-                    SetError(failure, "connect", endpoint_, reason);
+                    SetLimitError(failure, "connect", endpoint_, "timed out after", timeoutMs);
                     closesocket(socket);
                     break;  // The whole attempt has used its time.
                 }
@@ -260,47 +211,25 @@ bool TcpClient::Send(const Slice* slices, size_t count) {
         SetError(lastError_, "send to", endpoint_, "not connected");
         return false;
     }
-    if (slices == nullptr) count = 0;
     SOCKET socket = ToSocket(socket_);
-    size_t index = 0;   // first slice with bytes left
-    size_t offset = 0;  // bytes of slices[index] already sent
+    SliceCursor cursor(slices, count);
     Clock::time_point lastProgress = Clock::now();
-    for (;;) {
-        while (index < count && offset >= slices[index].size) {
-            ++index;
-            offset = 0;
-        }
-        if (index == count) return true;
-
+    while (!cursor.Done()) {
         WSABUF parts[kMaxGather];
-        DWORD used = 0;
-        for (size_t i = index; i < count && used < kMaxGather; ++i) {
-            size_t skip = i == index ? offset : 0;
-            if (slices[i].size <= skip) continue;
-            size_t length = slices[i].size - skip;
-            parts[used].buf = const_cast<char*>(static_cast<const char*>(slices[i].data) + skip);
-            // A WSABUF holds at most ULONG_MAX bytes; the rest goes in a later call.
-            parts[used].len = static_cast<ULONG>(std::min<size_t>(length, ULONG_MAX));
-            if (parts[used++].len != length) break;
-        }
+        DWORD used = static_cast<DWORD>(
+            cursor.Gather(kMaxGather, [&parts, n = size_t{0}](const char* data, size_t size) mutable {
+                parts[n].buf = const_cast<char*>(data);
+                // A WSABUF holds at most ULONG_MAX bytes; the rest goes in a later call.
+                parts[n].len = static_cast<ULONG>(std::min<size_t>(size, ULONG_MAX));
+                return parts[n++].len == size;
+            }));
         DWORD sent = 0;
         if (WSASend(socket, parts, used, &sent, 0, nullptr, nullptr) == 0) {
             if (sent == 0) {
                 SetError(lastError_, "send to", endpoint_, "the connection accepts no more data");
                 return false;
             }
-            size_t left = sent;
-            while (left > 0) {
-                size_t inSlice = slices[index].size - offset;
-                if (left < inSlice) {
-                    offset += left;
-                    left = 0;
-                } else {
-                    left -= inSlice;
-                    ++index;
-                    offset = 0;
-                }
-            }
+            cursor.Advance(sent);
             lastProgress = Clock::now();
             continue;
         }
@@ -316,13 +245,11 @@ bool TcpClient::Send(const Slice* slices, size_t count) {
             return false;
         }
         if (ready == 0) {
-            char reason[80];
-            std::snprintf(reason, sizeof reason, "no byte could be sent for %u ms",
-                          static_cast<unsigned>(sendIdleMs_));
-            SetError(lastError_, "send to", endpoint_, reason);
+            SetLimitError(lastError_, "send to", endpoint_, "no byte could be sent for", sendIdleMs_);
             return false;
         }
     }
+    return true;
 }
 
 bool TcpClient::ReceiveUntilByte(unsigned char terminator, std::string& out, size_t maxLength) {
@@ -337,20 +264,12 @@ bool TcpClient::ReceiveUntilByte(unsigned char terminator, std::string& out, siz
     for (;;) {
         int got = recv(socket, block, static_cast<int>(sizeof block), 0);
         if (got > 0) {
-            size_t size = static_cast<size_t>(got);
-            const void* end = std::memchr(block, terminator, size);
-            size_t before = end != nullptr ? static_cast<size_t>(
-                                                 static_cast<const char*>(end) - block)
-                                           : size;
-            if (before > maxLength - reply.size()) {
-                char reason[96];
-                std::snprintf(reason, sizeof reason, "reply longer than %lu bytes",
-                              static_cast<unsigned long>(maxLength));
-                SetError(lastError_, "receive from", endpoint_, reason);
+            Collected collected = CollectBlock(reply, block, static_cast<size_t>(got), terminator, maxLength);
+            if (collected == Collected::kTooLong) {
+                SetTooLongError(lastError_, endpoint_, maxLength);
                 return false;
             }
-            reply.append(block, before);
-            if (end != nullptr) {
+            if (collected == Collected::kComplete) {
                 out.append(reply);
                 return true;
             }
@@ -374,10 +293,7 @@ bool TcpClient::ReceiveUntilByte(unsigned char terminator, std::string& out, siz
             return false;
         }
         if (ready == 0) {
-            char reason[64];
-            std::snprintf(reason, sizeof reason, "no data for %u ms",
-                          static_cast<unsigned>(readIdleMs_));
-            SetError(lastError_, "receive from", endpoint_, reason);
+            SetLimitError(lastError_, "receive from", endpoint_, "no data for", readIdleMs_);
             return false;
         }
     }
