@@ -130,52 +130,19 @@ private:
     bool loaded_ = false;
 };
 
-// Failures found on the rows' threads, reported on the test's thread.
-class Failures {
-public:
-    template <typename T>
-    void ExpectEq(const Row& row, const char* what, const T& got, const T& want) {
-        if (got == want) return;
-        std::ostringstream text;
-        text << row.what << ": " << what << " is " << got << ", not " << want;
-        Add(text.str());
-    }
-    void Add(const std::string& what) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        list_.push_back(what);
-    }
-    std::vector<std::string> list() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return list_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> list_;
-};
-
-// The log's messages without their time stamps.
-std::vector<std::string> Messages(const std::string& path) {
-    std::vector<std::string> messages;
-    std::istringstream text(ReadFile(path));
-    std::string line;
-    while (std::getline(text, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t stamp = line.find(": ");
-        messages.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
-    }
-    return messages;
+// A failure of a row, found on the row's thread.
+template <typename T>
+void ExpectEq(ThreadFailures& failures, const Row& row, const char* what, const T& got, const T& want) {
+    if (got == want) return;
+    std::ostringstream text;
+    text << row.what << ": " << what << " is " << got << ", not " << want;
+    failures.Add(text.str());
 }
 
 // Bytes with every value, NUL, CR and LF included, as a damaged file holds
 // them. The first byte is no byte-order mark.
 std::string Garbage(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 2024;
-    for (char& c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
+    std::string bytes = PseudoRandomBytes(size, 2024);
     bytes[0] = '\x01';
     return bytes;
 }
@@ -192,7 +159,7 @@ bool CanAppendTo(const std::string& path) {
 }
 #endif
 
-void RunRow(const Row& row, Context& ctx, Failures& failures) {
+void RunRow(const Row& row, Context& ctx, ThreadFailures& failures) {
     // A row whose service is missing would wait for it as long as its waits say.
     if (!ctx.setupError.empty()) {
         failures.Add(std::string(row.what) + ": " + ctx.setupError);
@@ -207,7 +174,7 @@ void RunRow(const Row& row, Context& ctx, Failures& failures) {
     char shortName[kShortNameSize];
     char displayName[kDisplayNameSize];
     int32_t outValue = -1;
-    failures.ExpectEq(row, "InitializeScanner", plugin.InitializeScanner(row.version, shortName, displayName,
+    ExpectEq(failures, row, "InitializeScanner", plugin.InitializeScanner(row.version, shortName, displayName,
                                                                          &outValue, ctx.base.c_str()),
                       row.init);
 
@@ -224,30 +191,30 @@ void RunRow(const Row& row, Context& ctx, Failures& failures) {
         Clock::time_point start = Clock::now();
         int32_t scanned = plugin.ScanFile(0, &request, &result, &error, 0, 0);
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        failures.ExpectEq(row, "ScanFile", scanned, row.scan);
-        failures.ExpectEq(row, "the error code", error, row.error);
+        ExpectEq(failures, row, "ScanFile", scanned, row.scan);
+        ExpectEq(failures, row, "the error code", error, row.error);
         if (seconds < row.minSeconds) failures.Add(std::string(row.what) + ": the scan ended too soon");
         if (row.item == Item::kNameWithoutNul) {
-            failures.ExpectEq(row, "the item's name in the details", std::string(details.c_str()),
+            ExpectEq(failures, row, "the item's name in the details", std::string(details.c_str()),
                               std::string(255, 'n'));
         }
-        failures.ExpectEq(row, "the bytes after the details buffer", details.substr(kDetailsSize),
+        ExpectEq(failures, row, "the bytes after the details buffer", details.substr(kDetailsSize),
                           std::string(kGuardSize, 'D'));
     }
 
     if (row.bufferSize != kNotCalled) {
         std::string buffer(kGuardSize, 'X');
         plugin.GetErrorText(1001, &buffer[0], row.bufferSize);
-        failures.ExpectEq(row, "the error text's buffer", buffer, std::string(kGuardSize, 'X'));
+        ExpectEq(failures, row, "the error text's buffer", buffer, std::string(kGuardSize, 'X'));
         plugin.GetVersionDetails(&buffer[0], row.bufferSize);
-        failures.ExpectEq(row, "the version text's buffer", buffer, std::string(kGuardSize, 'X'));
+        ExpectEq(failures, row, "the version text's buffer", buffer, std::string(kGuardSize, 'X'));
     }
 
-    failures.ExpectEq(row, "CloseScanner", plugin.CloseScanner(), row.close);
+    ExpectEq(failures, row, "CloseScanner", plugin.CloseScanner(), row.close);
     if (!ctx.log.empty()) {
-        std::vector<std::string> messages = Messages(ctx.log);
+        std::vector<std::string> messages = LogMessagesIn(ctx.log);
         if (row.logged.empty()) {
-            failures.ExpectEq(row, "the log's line count", messages.size(), size_t{0});
+            ExpectEq(failures, row, "the log's line count", messages.size(), size_t{0});
         } else {
             bool found = false;
             for (const std::string& message : messages) found = found || message.rfind(row.logged, 0) == 0;
@@ -392,7 +359,7 @@ TEST_F(BadInput, SettingsAndHostInputGetTheirDefinedBehaviour) {
          0, 0, "", 0, INT32_MIN},
     };
 
-    Failures failures;
+    ThreadFailures failures;
     std::vector<std::unique_ptr<Context>> contexts;
     std::vector<std::thread> threads;
     int index = 0;

@@ -27,23 +27,6 @@ constexpr int kUpdateThreads = 2;
 constexpr int kUpdatesPerThread = 3;
 constexpr char kVersionText[] = "TOLVEAV Version 1.0.12\nAV Database 27131 - Updated Sat Dec 12 08:00:00 2026";
 
-// What went wrong on the worker threads, reported on the test's thread.
-class Failures {
-public:
-    void Add(const std::string& what) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        list_.push_back(what);
-    }
-    std::vector<std::string> list() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return list_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> list_;
-};
-
 // The item of scan j of a thread: clean, the test marker, or EICAR, each
 // wrapped in a multi-chunk body on some scans so that uploads interleave.
 struct Item {
@@ -89,7 +72,7 @@ TEST_F(Concurrency, ScansVersionQueriesErrorTextsAndUpdatesSideBySide) {
     WriteSettings("servers=127.0.0.1:" + std::to_string(service.port()) + "\ndetectserver=0\nautostart=0\n");
     ASSERT_EQ(Initialize(), 0);
 
-    Failures failures;
+    ThreadFailures failures;
     std::atomic<int> scannersLeft{kScanThreads};
     std::atomic<int> updateFailures{0};
     std::vector<std::thread> threads;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include "standin.h"
 
@@ -70,24 +69,7 @@ PluginTest::Scanned PluginTest::Scan(const std::string& bytes, const std::string
     return scanned;
 }
 
-std::vector<std::string> PluginTest::LogMessages() {
-    static const std::regex stamp(R"(^\d{4}/\d{1,2}/\d{1,2} \d{1,2}:\d{2}:\d{2}: )");
-    std::string text = ReadFile(base + "/tolveav.log");
-    std::vector<std::string> messages;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::smatch match;
-        if (std::regex_search(line, match, stamp)) line = match.suffix();
-        else line = "(no time stamp) " + line;
-        messages.push_back(line);
-        start = end + 1;
-    }
-    return messages;
-}
+std::vector<std::string> PluginTest::LogMessages() { return LogMessagesIn(base + "/tolveav.log"); }
 
 }  // namespace tolveav::test
 

@@ -32,15 +32,7 @@ std::string ExpectedStream(const std::string& item, bool encrypt) {
     return stream + std::string(4, '\0');
 }
 
-std::string Pattern(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 12345;
-    for (char& c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return bytes;
-}
+std::string Pattern(size_t size) { return PseudoRandomBytes(size, 12345); }
 
 class Scanning : public PluginTest {
 protected:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "testsupport.h"
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -210,13 +211,7 @@ uint16_t UnusedPort() {
 }
 
 std::string Pattern(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
+    return test::PseudoRandomBytes(size, seed * 2654435761u + 1);
 }
 
 // ---------------------------------------------------------------------------
