@@ -21,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # Debian packages of both paths, then of each.
-PACKAGES=(cmake ninja-build g++ googletest libgtest-dev binutils util-linux
+PACKAGES=(cmake ninja-build g++ googletest libgtest-dev binutils util-linux iproute2
           g++-mingw-w64-i686 clamav-daemon clamdscan clang libclang-rt-14-dev)
 WIN32_PACKAGES=(wine32:i386)
 WIN64_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
@@ -120,20 +120,22 @@ build() {
     fi
 }
 
+# Every stage that runs tests, services or the bench does so through
+# tests/isolate: in process and network namespaces of its own it sees, starts
+# and stops only its own tolveav.exe processes, and its ports collide with no
+# other run's.
 run_tests() {
     local status=0
-    # The native tests start, find and stop tolveav.exe processes: in a PID
-    # namespace of their own they see no other run's, and no other program's.
     echo "== native tests"
     tests/isolate ctest --test-dir build/native --output-on-failure || status=1
     if [ "$WINE_WIDTH" = win32 ]; then
         echo "== Windows tests under 32-bit Wine: tolveav.dll"
-        ctest --test-dir build/win32 --output-on-failure || status=1
+        tests/isolate ctest --test-dir build/win32 --output-on-failure || status=1
     else
         echo "== tolveav.dll, checked from its file"
         ctest --test-dir build/win32 --output-on-failure -L static || status=1
         echo "== Windows tests under 64-bit Wine: the 64-bit test build"
-        ctest --test-dir build/win64 --output-on-failure || status=1
+        tests/isolate ctest --test-dir build/win64 --output-on-failure || status=1
     fi
     # The benchmark prints figures and never judges them; it fails only when
     # a figure could not be measured at all.

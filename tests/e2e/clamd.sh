@@ -25,30 +25,41 @@ start_clamd() {
     add_file_signature "$sample" Eicar-Test-Signature "$work/db/tolveav-test.hdb"
     rm -f "$sample"
 
-    for _ in $(seq 50); do
-        CLAMD_PORT=$((20000 + RANDOM % 30000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$CLAMD_PORT") 2>/dev/null || break
-    done
-    cat >"$work/clamd.conf" <<CONF
+    # Ports below the system's range for outgoing connections, whose local
+    # ends could otherwise take the port between the check and the bind; a
+    # start that still loses the port tries another.
+    local attempt
+    for attempt in 1 2 3 4 5; do
+        for _ in $(seq 50); do
+            CLAMD_PORT=$((20000 + RANDOM % 12000))
+            (exec 3<>"/dev/tcp/127.0.0.1/$CLAMD_PORT") 2>/dev/null || break
+        done
+        rm -f "$work/clamd.log"
+        cat >"$work/clamd.conf" <<CONF
 Foreground yes
 TCPSocket $CLAMD_PORT
 TCPAddr 127.0.0.1
 DatabaseDirectory $work/db
 LogFile $work/clamd.log
 CONF
-    clamd -c "$work/clamd.conf" >"$work/clamd.out" 2>&1 &
-    CLAMD_PID=$!
-    for _ in $(seq 300); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$CLAMD_PORT") 2>/dev/null && return 0
-        if ! kill -0 "$CLAMD_PID" 2>/dev/null; then
-            cat "$work/clamd.out" "$work/clamd.log" 2>/dev/null
-            echo "clamd did not start"
-            CLAMD_PID=
+        clamd -c "$work/clamd.conf" >"$work/clamd.out" 2>&1 &
+        CLAMD_PID=$!
+        for _ in $(seq 300); do
+            (exec 3<>"/dev/tcp/127.0.0.1/$CLAMD_PORT") 2>/dev/null && return 0
+            kill -0 "$CLAMD_PID" 2>/dev/null || break
+            sleep 0.1
+        done
+        if kill -0 "$CLAMD_PID" 2>/dev/null; then
+            echo "clamd did not listen within 30 s"
             return 1
         fi
-        sleep 0.1
+        wait "$CLAMD_PID" 2>/dev/null || true
+        CLAMD_PID=
+        grep -q "Cannot bind" "$work/clamd.log" 2>/dev/null && continue
+        break
     done
-    echo "clamd did not listen within 30 s"
+    cat "$work/clamd.out" "$work/clamd.log" 2>/dev/null
+    echo "clamd did not start"
     return 1
 }
 
