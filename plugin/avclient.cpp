@@ -155,11 +155,10 @@ bool SendStream(TcpClient& client, bool encrypt, const ScanRequest& request) {
 
 }  // namespace
 
-void WriteFind(const ScanRequest& request, std::string_view threat, ScanResult* result) {
-    result->infected = 1;
+void WriteFind(const ScanRequest& request, std::string_view threat, ScanResult* result) noexcept {
     CopyBounded(result->details, kDetailsNameSize, request.name);
-    std::string name(threat);
-    CopyBounded(result->details + kDetailsThreatOffset, kDetailsThreatSize, name.c_str());
+    CopyBounded(result->details + kDetailsThreatOffset, kDetailsThreatSize, threat);
+    result->infected = 1;
 }
 
 bool ConnectionPass(TcpClient& client, const ServerList& servers) {
@@ -170,12 +169,31 @@ bool ConnectionPass(TcpClient& client, const ServerList& servers) {
     return false;
 }
 
+RestartGate::Entry RestartGate::TryBegin(uint32_t notedGeneration) {
+    if (busy_.exchange(true)) return Entry::kBusy;
+    if (generation_.load() != notedGeneration) {
+        busy_.store(false);
+        return Entry::kDone;
+    }
+    return Entry::kRestart;
+}
+
+void RestartGate::End() {
+    generation_.fetch_add(1);
+    busy_.store(false);
+}
+
+namespace {
+RestartGate g_restarts;
+}  // namespace
+
 uint32_t SystemCycleServices::TickCount() { return platform::TickCountMs(); }
 void SystemCycleServices::Sleep(uint32_t ms) { platform::SleepMs(ms); }
 bool SystemCycleServices::Pass(TcpClient& client) { return ConnectionPass(client, servers_); }
 uint32_t SystemCycleServices::FindServiceProcess() { return tolveav::FindServiceProcess(); }
 void SystemCycleServices::StopServiceProcess() { tolveav::StopServiceProcess(); }
 void SystemCycleServices::StartServiceProcess() { tolveav::StartServiceProcess(baseDirectory_); }
+RestartGate& SystemCycleServices::Restarts() { return g_restarts; }
 
 namespace {
 
@@ -185,10 +203,16 @@ namespace {
 class Cycle {
 public:
     Cycle(TcpClient& client, const ScannerSettings& settings, CycleServices& services)
-        : client_(client), settings_(settings), services_(services) {}
+        : client_(client), settings_(settings), services_(services), gate_(services.Restarts()) {}
+    ~Cycle() { EndRestart(); }
+    Cycle(const Cycle&) = delete;
+    Cycle& operator=(const Cycle&) = delete;
 
     bool Run() {
-        enum class State { kProcessCheck, kPass, kPeriodCheck, kRestartBegin, kEndWait, kEndCheck, kStartWait, kStartCheck };
+        enum class State {
+            kProcessCheck, kPass, kPeriodCheck, kRestartBegin, kOtherRestartWait,
+            kEndWait, kEndCheck, kStartWait, kStartCheck,
+        };
         callStart_ = services_.TickCount();
         periodStart_ = callStart_;
         periodLimit_ = static_cast<uint32_t>(settings_.connectwait);
@@ -196,6 +220,7 @@ public:
         for (;;) {
             switch (state) {
                 case State::kProcessCheck:
+                    noted_ = gate_.Generation();
                     if (SeenRunning()) {
                         state = State::kPass;
                     } else {
@@ -204,13 +229,19 @@ public:
                     }
                     break;
                 case State::kPass:
+                    noted_ = gate_.Generation();
                     if (services_.Pass(client_)) return true;
                     state = State::kPeriodCheck;
                     break;
                 case State::kPeriodCheck: {
                     uint32_t now = services_.TickCount();
                     if (PastBound(now)) return GiveUp();
-                    state = (now - periodStart_) / 1000u <= periodLimit_ ? State::kPass : State::kRestartBegin;
+                    if ((now - periodStart_) / 1000u <= periodLimit_) {
+                        services_.Sleep(kWaitStepMs);
+                        state = State::kPass;
+                    } else {
+                        state = State::kRestartBegin;
+                    }
                     break;
                 }
                 case State::kRestartBegin: {
@@ -219,16 +250,43 @@ public:
                     ++restarts_;
                     periodStart_ = now;
                     periodLimit_ = static_cast<uint32_t>(settings_.startwait);
-                    if (!settings_.autorestart) {
+                    // Without `detectserver` the plug-in could see neither the
+                    // service end nor when to start it again: it stops no
+                    // service that it would not start again.
+                    if (!settings_.autorestart || !settings_.detectserver) {
                         services_.Sleep(kRestartPauseMs);
                         state = State::kProcessCheck;
-                    } else {
-                        WriteLogLine(msg::kRestarting);
-                        services_.StopServiceProcess();
-                        state = State::kEndWait;
+                        break;
+                    }
+                    switch (gate_.TryBegin(noted_)) {
+                        case RestartGate::Entry::kRestart:
+                            restarting_ = true;
+                            WriteLogLine(msg::kRestarting);
+                            services_.StopServiceProcess();
+                            state = State::kEndWait;
+                            break;
+                        case RestartGate::Entry::kBusy:
+                            state = State::kOtherRestartWait;
+                            break;
+                        case RestartGate::Entry::kDone:
+                            state = State::kProcessCheck;
+                            break;
                     }
                     break;
                 }
+                case State::kOtherRestartWait:
+                    // Another call restarts the service: this one stops and
+                    // starts nothing, and looks again once that restart has
+                    // ended, whichever way. The other call's waits are bounded
+                    // by `startwait`; this one's by the call's own bound.
+                    if (!gate_.Busy()) {
+                        state = State::kProcessCheck;
+                        break;
+                    }
+                    WriteLogLine(msg::kWaitingForStart);
+                    services_.Sleep(kWaitStepMs);
+                    if (PastBound(services_.TickCount())) return GiveUp();
+                    break;
                 case State::kEndWait:
                     if (!SeenRunning()) {
                         state = State::kEndCheck;
@@ -253,6 +311,7 @@ public:
                     }
                     break;
                 case State::kStartCheck:
+                    EndRestart();
                     if (!SeenRunning()) return GiveUp();
                     state = State::kProcessCheck;
                     break;
@@ -279,7 +338,15 @@ private:
 
     bool PastBound(uint32_t now) const { return now - callStart_ >= kMaxCallMs; }
 
+    // Opens the gate again once this call's restart has ended, whichever way.
+    void EndRestart() {
+        if (!restarting_) return;
+        restarting_ = false;
+        gate_.End();
+    }
+
     bool GiveUp() {
+        EndRestart();
         WriteLogLine(msg::kPermanentError);
         return false;
     }
@@ -287,10 +354,13 @@ private:
     TcpClient& client_;
     const ScannerSettings& settings_;
     CycleServices& services_;
+    RestartGate& gate_;
     uint32_t callStart_ = 0;
     uint32_t periodStart_ = 0;
     uint32_t periodLimit_ = 0;
     int restarts_ = 0;
+    uint32_t noted_ = 0;       // the gate's generation at the last look or pass
+    bool restarting_ = false;  // this call holds the gate
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // "zINSTREAM" exchange and the judgement of the reply; and the version query.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,32 @@ inline constexpr uint32_t kCloseWaitMs = 200;
 // the plug-in's memory grow.
 inline constexpr size_t kMaxReplyLength = 64 * 1024;
 
+// One restart of the AV service at a time in the process. Concurrent scans
+// that cannot connect would otherwise each restart it: one call's stop ends
+// the service that another has just started, and one call's End check meets
+// another's new service and gives up. A call that needs a restart while
+// another runs one waits for that one instead; a call whose need arose
+// before a restart finished makes its passes again instead of restarting.
+class RestartGate {
+public:
+    // Counts the restarts that have ended, well or not. A call notes it each
+    // time it looks at the service or begins a pass.
+    uint32_t Generation() const { return generation_.load(); }
+    bool Busy() const { return busy_.load(); }
+
+    enum class Entry {
+        kRestart,  // this call restarts the service, and must call End()
+        kBusy,     // another call is restarting it now
+        kDone,     // a restart has ended since the generation the call noted
+    };
+    Entry TryBegin(uint32_t notedGeneration);
+    void End();
+
+private:
+    std::atomic<bool> busy_{false};
+    std::atomic<uint32_t> generation_{0};
+};
+
 // What the retry and restart cycle needs from the system. The plug-in uses
 // the real clock, connections and process services; tests substitute their
 // own to walk the cycle without waiting.
@@ -41,6 +68,8 @@ public:
     virtual uint32_t FindServiceProcess() = 0;
     virtual void StopServiceProcess() = 0;
     virtual void StartServiceProcess() = 0;
+    // The process's one gate for restarts.
+    virtual RestartGate& Restarts() = 0;
 };
 
 // The system's services, starting the service from baseDirectory's plug-in
@@ -55,6 +84,7 @@ public:
     uint32_t FindServiceProcess() override;
     void StopServiceProcess() override;
     void StartServiceProcess() override;
+    RestartGate& Restarts() override;
 
 private:
     const char* baseDirectory_;
@@ -66,9 +96,12 @@ private:
 // long has passed since the call began, whichever comes first.
 inline constexpr int kMaxRestartsPerCall = 3;
 inline constexpr uint32_t kMaxCallMs = 60u * 60u * 1000u;
-// Pause after a restart that stopped nothing (`autorestart` off), so that the
-// cycle never spins.
+// Pause after a restart that stopped nothing (`autorestart` or
+// `detectserver` off), so that the cycle never spins.
 inline constexpr uint32_t kRestartPauseMs = 100;
+// One step of a wait for the service, and the pause between two passes of a
+// period: a pass that reaches nothing is not followed at once by another,
+// which would spin a core and write a log line for every refused attempt.
 inline constexpr uint32_t kWaitStepMs = 100;
 
 // One connection pass: tries every entry of the list in order, 1000 ms each,
@@ -93,10 +126,11 @@ struct Judgement {
 };
 Judgement JudgeReply(std::string_view reply);
 
-// Records a find for the host: infected set to 1, the item's name (at most
-// 255 characters, read no further) and the threat's name (at most 49) written
-// into the details buffer, each with its NUL; no other byte is written.
-void WriteFind(const ScanRequest& request, std::string_view threat, ScanResult* result);
+// Records a find for the host: the item's name (at most 255 characters, read
+// no further) and the threat's name (at most 49) written into the details
+// buffer, each with its NUL, then infected set to 1; no other byte is
+// written. Needs no memory, so it cannot stop halfway.
+void WriteFind(const ScanRequest& request, std::string_view threat, ScanResult* result) noexcept;
 
 // Streams the item over a connected client and judges the reply; returns
 // the scan's result and writes the records as the host expects.

@@ -74,16 +74,22 @@ void StopServiceProcess() {
     WriteLogLine(msg::kEnded);
 }
 
-int32_t RunUpdate(const char* baseDirectory, char* title, char* message) {
+int32_t RunUpdate(const char* baseDirectory, char* title, char* message, UpdateServices& services) {
     if (g_updateInProgress.exchange(true)) return 1;
+    // Cleared when the whole run is over, its clean-up after a failure
+    // included: a run that began before the mirror file was deleted would
+    // lose the file of its own run.
+    struct ClearWhenDone {
+        ~ClearWhenDone() { g_updateInProgress.store(false); }
+    } clearWhenDone;
+
     char folder[kMessageSize];
     char program[kMessageSize];
     FormPluginFolder(baseDirectory, folder);
     FormProgramPath(folder, kUpdateProgramName, program);
     uint32_t status = 0;
-    int32_t startError = platform::RunToEnd(program, folder, status);
-    if (startError != 0) status = static_cast<uint32_t>(startError);
-    g_updateInProgress.store(false);
+    int32_t error = services.RunToEnd(program, folder, status);
+    if (error != 0) status = static_cast<uint32_t>(error);
     if (status == 0) return 1;
 
     // A failed update may have left a bad mirror list behind: drop it so
@@ -91,11 +97,21 @@ int32_t RunUpdate(const char* baseDirectory, char* title, char* message) {
     char mirrors[kMessageSize];
     FormatBounded(mirrors, sizeof mirrors, "%s%cdb%cmirrors.dat", folder, kPathSeparator,
                   kPathSeparator);
-    platform::DeleteFileAt(mirrors);
+    services.DeleteFileAt(mirrors);
     CopyBounded(title, kUpdateTitleSize, msg::kUpdateFailedTitle);
     FormatBounded(message, kUpdateMessageSize, msg::kUpdateFailedMessage,
                   static_cast<unsigned long>(status));
     return 0;
+}
+
+int32_t RunUpdate(const char* baseDirectory, char* title, char* message) {
+    struct System : UpdateServices {
+        int32_t RunToEnd(const char* program, const char* workingDirectory, uint32_t& exitCode) override {
+            return platform::RunToEnd(program, workingDirectory, exitCode);
+        }
+        void DeleteFileAt(const char* path) override { platform::DeleteFileAt(path); }
+    } system;
+    return RunUpdate(baseDirectory, title, message, system);
 }
 
 }  // namespace tolveav

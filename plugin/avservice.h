@@ -31,10 +31,23 @@ int32_t StartServiceProcess(const char* baseDirectory);
 // Terminates the first service process that a search finds.
 void StopServiceProcess();
 
+// What the update run needs from the system. The plug-in uses the platform's
+// calls; tests substitute their own.
+class UpdateServices {
+public:
+    virtual ~UpdateServices() = default;
+    // As platform::RunToEnd.
+    virtual int32_t RunToEnd(const char* program, const char* workingDirectory, uint32_t& exitCode) = 0;
+    virtual void DeleteFileAt(const char* path) = 0;
+};
+
 // Runs the update program and waits for it. 1 when it ended with exit code 0,
 // or when a run is already under way (nothing is run then); otherwise 0, with
 // the mirror file deleted and the failure told in title (255 bytes) and
-// message (4000 bytes).
+// message (4000 bytes): the exit code, or the system's error code of a
+// failed start or of an exit code that could not be read. A run counts as
+// under way until all of that is done.
 int32_t RunUpdate(const char* baseDirectory, char* title, char* message);
+int32_t RunUpdate(const char* baseDirectory, char* title, char* message, UpdateServices& services);
 
 }  // namespace tolveav

@@ -24,4 +24,11 @@ void CopyBounded(char* buffer, size_t size, const char* source) {
     buffer[length] = '\0';
 }
 
+void CopyBounded(char* buffer, size_t size, std::string_view source) {
+    if (size == 0) return;
+    size_t length = source.size() < size - 1 ? source.size() : size - 1;
+    memcpy(buffer, source.data(), length);
+    buffer[length] = '\0';
+}
+
 }  // namespace tolveav

@@ -45,8 +45,11 @@ private:
 };
 
 // Starts program as StartProcess does and waits, without a time limit, for
-// it to end. Gives 0 with the program's exit code in exitCode, or the
-// system's error code of the failed start (exitCode untouched).
+// it to end. Gives 0 with the program's exit code in exitCode (on POSIX 128
+// plus the signal's number for a program ended by a signal), or, with
+// exitCode untouched, the system's error code of a failed start or of an
+// exit code that could not be read (POSIX: ECHILD when the host ignores
+// SIGCHLD).
 int32_t RunToEnd(const char* program, const char* workingDirectory, uint32_t& exitCode);
 
 // Deletes a file; the result is not reported.

@@ -80,6 +80,13 @@ void Remember(pid_t id) {
     }
 }
 
+bool Started(pid_t id) {
+    for (const std::atomic<pid_t>& slot : g_started) {
+        if (slot.load() == id) return true;
+    }
+    return false;
+}
+
 void Forget(pid_t id) {
     for (std::atomic<pid_t>& slot : g_started) {
         pid_t expected = id;
@@ -98,9 +105,11 @@ void CollectEndedStarts() {
 }
 
 bool ProcessGone(pid_t id) {
-    // A child of this process that has ended is collected here, so that no
-    // zombie is left behind; for any other process waitpid just fails.
-    if (waitpid(id, nullptr, WNOHANG) == id) {
+    // A service that the plug-in started and that has ended is collected
+    // here, so that no zombie is left behind. Any other process, the host's
+    // own children among them, is left for its parent to collect: taking its
+    // exit status would rob the parent of it.
+    if (Started(id) && waitpid(id, nullptr, WNOHANG) == id) {
         Forget(id);
         return true;
     }
@@ -195,11 +204,12 @@ int32_t RunToEnd(const char* program, const char* workingDirectory, uint32_t& ex
     pid_t waited;
     while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
-    // When the status cannot be read the exit code stays as it was.
-    if (waited == child) {
-        if (WIFEXITED(status)) exitCode = static_cast<uint32_t>(WEXITSTATUS(status));
-        else if (WIFSIGNALED(status)) exitCode = 128u + static_cast<uint32_t>(WTERMSIG(status));
-    }
+    // A host that ignores SIGCHLD has its children collected by the system:
+    // waitpid waits for the end, then fails with ECHILD, and the exit code is
+    // lost. That is a failure, not a success.
+    if (waited != child) return errno != 0 ? errno : ECHILD;
+    if (WIFEXITED(status)) exitCode = static_cast<uint32_t>(WEXITSTATUS(status));
+    else exitCode = 128u + static_cast<uint32_t>(WTERMSIG(status));
     return 0;
 }
 

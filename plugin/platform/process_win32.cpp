@@ -85,10 +85,17 @@ int32_t RunToEnd(const char* program, const char* workingDirectory, uint32_t& ex
     if (error != 0) return static_cast<int32_t>(error);
     WaitForSingleObject(info.hProcess, INFINITE);
     DWORD code;
-    if (GetExitCodeProcess(info.hProcess, &code)) exitCode = code;
+    DWORD readError = 0;
+    if (GetExitCodeProcess(info.hProcess, &code)) {
+        exitCode = code;
+    } else {
+        // An exit code that cannot be read is a failure, not a success.
+        readError = GetLastError();
+        if (readError == 0) readError = ERROR_GEN_FAILURE;
+    }
     CloseHandle(info.hProcess);
     CloseHandle(info.hThread);
-    return 0;
+    return static_cast<int32_t>(readError);
 }
 
 void DeleteFileAt(const char* path) { DeleteFileA(path); }

@@ -126,6 +126,36 @@ TEST_F(Supervision, AScanAfterTheServiceWasKilledRestartsIt) {
     EXPECT_NE(platform::FindProcess(&IsServiceImage), 0u);
 }
 
+TEST_F(Supervision, ScansThatFindTheServiceDeadTogetherAllGetTheirVerdicts) {
+    // One call restarts the service; the others wait for that restart and
+    // then scan, stopping and starting nothing themselves.
+    uint16_t port = FreePort();
+    InstallService(port);
+    Settings(port);
+    ASSERT_EQ(Initialize(), 0);
+    ASSERT_EQ(Scan("warm-up").result, 1);
+    constexpr int kRounds = 12;
+    constexpr int kCalls = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        KillServiceProcesses();
+        std::vector<Scanned> scanned(kCalls);
+        std::vector<std::thread> calls;
+        for (int i = 0; i < kCalls; ++i) {
+            calls.emplace_back([&, i] { scanned[i] = Scan(i % 2 == 1 ? std::string("x ") + kTestSignature : "clean"); });
+        }
+        for (std::thread& call : calls) call.join();
+        for (int i = 0; i < kCalls; ++i) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", call " + std::to_string(i));
+            EXPECT_EQ(scanned[i].result, 1);
+            EXPECT_EQ(scanned[i].error, 77);
+            EXPECT_EQ(scanned[i].infected, i % 2 == 1 ? 1 : 66);
+        }
+    }
+    int starts = 0;
+    for (const std::string& line : LogMessages()) starts += line == "starting tolveav process";
+    EXPECT_EQ(starts, 1 + kRounds) << "one start at initialisation, then one per death";
+}
+
 TEST_F(Supervision, AServiceThatCannotStartEndsInThePermanentError) {
     WriteSettings("servers=127.0.0.1:1\nconnectwait=0\nstartwait=1\n");
     // The start's error code is the result: the file is missing.

@@ -1,11 +1,14 @@
-// The judgement of scan replies, the version reply's split, and the timing
-// of the connection passes.
+// The judgement of scan replies, the record of a find, and the version
+// reply's split.
 #include "avclient.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "failing_new.h"
 
 namespace tolveav {
 namespace {
@@ -40,6 +43,27 @@ TEST(JudgeReply, Table) {
         EXPECT_EQ(judgement.verdict, c.verdict) << '"' << c.reply << '"';
         EXPECT_EQ(judgement.threat, c.threat) << '"' << c.reply << '"';
     }
+}
+
+TEST(WriteFind, WritesTheWholeRecordWithoutMemoryOfItsOwn) {
+    // A record half written (infected set, the threat's name missing) must
+    // never reach the host, also when memory runs out.
+    ScanRequest request{};
+    strcpy(request.name, "item.eml");
+    char details[kDetailsSize];
+    memset(details, 'D', sizeof details);
+    ScanResult result{55, 66, details};
+    const std::string threat = "Eicar-Test-Signature " + std::string(60, 'x');
+    {
+        test::FailingAllocations noMemory;
+        WriteFind(request, threat, &result);
+        EXPECT_EQ(noMemory.attempts(), 0);
+    }
+    EXPECT_EQ(result.reserved, 55);
+    EXPECT_EQ(result.infected, 1);
+    EXPECT_STREQ(details, "item.eml");
+    EXPECT_EQ(std::string(details + kDetailsThreatOffset), threat.substr(0, 49));
+    EXPECT_EQ(details[sizeof "item.eml"], 'D') << "nothing written after the name's NUL";
 }
 
 TEST(VersionReply, SplitsAtUnprotectedSlashes) {

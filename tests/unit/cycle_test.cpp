@@ -1,5 +1,6 @@
 // The retry and restart cycle, walked on a simulated clock and a simulated
-// service process: every transition, the waits, the bound, the counter's wrap.
+// service process: every transition, the waits, the bound, the counter's wrap,
+// and restarts shared between concurrent calls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +43,10 @@ public:
     bool Pass(platform::TcpClient&) override {
         ++passes;
         now += passMs;
+        if (passes > 100000) {
+            ADD_FAILURE() << "the cycle spins";
+            return true;
+        }
         if (passes == connectOnPass || (connectWhileRunning && Running())) return true;
         scanlog::WriteLogLinef("Couldn't connect to tolveav process - %s", "refused");
         return false;
@@ -59,6 +64,8 @@ public:
         ++starts;
         if (startWorks) startedAt_ = now, pendingStart_ = true;
     }
+    RestartGate& Restarts() override { return gate; }
+    RestartGate gate;  // this simulated process's own
 
 private:
     bool Running() {
@@ -74,17 +81,22 @@ private:
 
 class Cycle : public ::testing::Test {
 protected:
-    void SetUp() override { scanlog::OpenLog(dir.file("cycle.log").c_str(), ""); }
+    void SetUp() override { UseLog("cycle.log"); }
     void TearDown() override { scanlog::CloseLog(); }
 
-    bool Run() {
+    bool Run() { return Run(system); }
+    bool Run(CycleServices& services) {
         platform::TcpClient client;
-        return ObtainConnection(client, settings, system);
+        return ObtainConnection(client, settings, services);
+    }
+    void UseLog(const std::string& name) {
+        log = dir.file(name);
+        scanlog::OpenLog(log.c_str(), "");
     }
     // The log's messages, with runs of one message folded to "text xN".
     std::vector<std::string> Lines() {
         std::vector<std::string> lines;
-        std::string text = test::ReadFile(dir.file("cycle.log"));
+        std::string text = test::ReadFile(log);
         std::string previous;
         int repeats = 0;
         auto flush = [&] {
@@ -112,6 +124,7 @@ protected:
     }
 
     test::TempDir dir;
+    std::string log;
     ScannerSettings settings;
     SimulatedSystem system;
 };
@@ -120,6 +133,7 @@ TEST_F(Cycle, ARunningReachableServiceIsLookedUpOnceAndLogsNothing) {
     system.connectOnPass = 1;
     EXPECT_TRUE(Run());
     EXPECT_EQ(system.finds, 1);
+    EXPECT_EQ(system.sleeps, 0);
     EXPECT_TRUE(Lines().empty());
 
     settings.detectserver = false;
@@ -131,9 +145,22 @@ TEST_F(Cycle, ARunningReachableServiceIsLookedUpOnceAndLogsNothing) {
 TEST_F(Cycle, PassesRepeatUntilMoreThanConnectwaitSecondsThenRestart) {
     system.connectOnPass = 12;  // the first pass after the restart
     EXPECT_TRUE(Run());
+    // Passes of 1 s with a 100 ms pause between them: the 11th ends at 12 s.
     EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x11", "restarting tolveav process"));
     EXPECT_EQ(system.stops, 1);
     EXPECT_EQ(system.starts, 1);
+}
+
+TEST_F(Cycle, APassThatReachesNothingIsFollowedByAPauseNotAtOnceByTheNext) {
+    // Every attempt is refused at once: without a pause the passes would
+    // spin and log without end for the whole period.
+    settings.connectwait = 2;
+    system.passMs = 0;
+    system.connectOnPass = 32;  // the first pass after the restart
+    EXPECT_TRUE(Run());
+    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x31", "restarting tolveav process"));
+    EXPECT_EQ(system.sleeps, 30);
+    EXPECT_EQ(system.now, 3000u) << "a pass every 100 ms until 3 whole seconds have passed";
 }
 
 TEST_F(Cycle, ConnectwaitZeroStillMakesOnePass) {
@@ -169,7 +196,7 @@ TEST_F(Cycle, PassesAfterARestartShareItsPeriod) {
     EXPECT_EQ(lines[0], "Couldn't connect");
     EXPECT_EQ(lines[1], "restarting tolveav process");
     EXPECT_EQ(lines[2], "Waiting for tolveav process to start x50");
-    EXPECT_EQ(lines[3], "Couldn't connect x16");  // 5 s + 16 passes > 20 s
+    EXPECT_EQ(lines[3], "Couldn't connect x15");  // 5 s + 15 passes of 1.1 s > 20 s
 }
 
 TEST_F(Cycle, AServiceThatWillNotEndIsAPermanentFailure) {
@@ -180,8 +207,9 @@ TEST_F(Cycle, AServiceThatWillNotEndIsAPermanentFailure) {
                                      "Unable to stop tolveav process",
                                      "unable to connect to tolveav process - permanent error"));
     EXPECT_EQ(system.starts, 0);
-    // Gives up in the first step reading 121 s or more, after its sleep.
-    EXPECT_EQ(system.now, 11000u + 121100u);
+    // 11 passes and 10 pauses, then gives up in the first step reading
+    // 121 s or more, after its sleep.
+    EXPECT_EQ(system.now, 12000u + 121100u);
 }
 
 TEST_F(Cycle, AnEndWaitThatGaveUpStillStartsAServiceGoneByTheCheck) {
@@ -230,30 +258,107 @@ TEST_F(Cycle, AServiceGoneAgainAfterTheStartCheckIsRestartedAgain) {
     EXPECT_EQ(flaky.starts, 2);
 }
 
-TEST_F(Cycle, WithoutDetectserverARestartStopsAndNeverStarts) {
-    settings.detectserver = false;
-    settings.startwait = 1;
-    settings.connectwait = 0;
-    EXPECT_FALSE(Run());
-    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect", "restarting tolveav process",
-                                     "Waiting for tolveav process to end x21",
-                                     "Unable to stop tolveav process",
-                                     "unable to connect to tolveav process - permanent error"));
-    EXPECT_EQ(system.stops, 1);
-    EXPECT_EQ(system.starts, 0);
-    EXPECT_EQ(system.finds, 0);
+TEST_F(Cycle, WithoutAutorestartOrDetectserverPeriodsFollowEachOtherUpToTheBound) {
+    // Without `detectserver` the plug-in could not see the service end, nor
+    // know when to start it: a restart stops and starts nothing then, as
+    // with `autorestart` off.
+    for (bool detectserver : {true, false}) {
+        SCOPED_TRACE(detectserver ? "autorestart off" : "detectserver off");
+        settings.autorestart = !detectserver;
+        settings.detectserver = detectserver;
+        settings.connectwait = 0;
+        settings.startwait = 1;
+        SimulatedSystem fresh;
+        UseLog(detectserver ? "autorestart.log" : "detectserver.log");
+        EXPECT_FALSE(Run(fresh));
+        // One pass in the first period, two in each of the three that follow.
+        EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x7",
+                                         "unable to connect to tolveav process - permanent error"));
+        EXPECT_EQ(fresh.stops + fresh.starts, 0);
+        EXPECT_EQ(fresh.sleeps, 2 * kMaxRestartsPerCall)
+            << "a pause after each restart, and between the two passes of each period";
+        EXPECT_EQ(fresh.finds, detectserver ? 4 : 0);
+    }
 }
 
-TEST_F(Cycle, WithoutAutorestartPeriodsFollowEachOtherUpToTheBound) {
-    settings.autorestart = false;
-    settings.connectwait = 0;
-    settings.startwait = 1;
-    EXPECT_FALSE(Run());
-    // One pass in the first period, two in each of the three that follow.
-    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x7",
+TEST_F(Cycle, ACallThatNeedsARestartWhileAnotherRestartsWaitsForItAndStopsNothing) {
+    // Another call holds the gate, and brings the service up after 3 steps.
+    struct OtherRestarting : SimulatedSystem {
+        void Sleep(uint32_t ms) override {
+            SimulatedSystem::Sleep(ms);
+            if (sleeps == 3) {
+                running = true;
+                gate.End();
+            }
+        }
+    } other;
+    ASSERT_EQ(other.gate.TryBegin(other.gate.Generation()), RestartGate::Entry::kRestart);
+    other.running = false;
+    other.connectWhileRunning = true;
+    EXPECT_TRUE(Run(other));
+    EXPECT_THAT(Lines(), ElementsAre("Daemon not running, try restart",
+                                     "Waiting for tolveav process to start x3"));
+    EXPECT_EQ(other.stops + other.starts, 0);
+    EXPECT_EQ(other.passes, 1);
+}
+
+TEST_F(Cycle, ACallWhoseNeedAroseBeforeAnotherRestartEndedMakesItsPassesAgain) {
+    // Another call's restart ends while this call's last pass of the period
+    // is under way: the service it brought up is to be tried, not stopped.
+    struct OtherRestarted : SimulatedSystem {
+        bool Pass(platform::TcpClient& client) override {
+            if (passes == 10) {
+                EXPECT_EQ(gate.TryBegin(gate.Generation()), RestartGate::Entry::kRestart);
+                gate.End();
+            }
+            return SimulatedSystem::Pass(client);
+        }
+    } other;
+    other.connectOnPass = 12;
+    EXPECT_TRUE(Run(other));
+    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x11"));
+    EXPECT_EQ(other.stops + other.starts, 0);
+
+    // With no restart ended meanwhile the same call restarts the service,
+    // and leaves the gate open behind it.
+    SimulatedSystem alone;
+    alone.connectOnPass = 12;
+    EXPECT_TRUE(Run(alone));
+    EXPECT_EQ(alone.stops, 1);
+    EXPECT_FALSE(alone.gate.Busy());
+    EXPECT_EQ(alone.gate.Generation(), 1u);
+}
+
+TEST_F(Cycle, AfterAnotherCallsFailedRestartAWaitingCallRestartsItself) {
+    struct OtherFailed : SimulatedSystem {
+        void Sleep(uint32_t ms) override {
+            SimulatedSystem::Sleep(ms);
+            if (sleeps == 3) gate.End();
+        }
+    } other;
+    ASSERT_EQ(other.gate.TryBegin(other.gate.Generation()), RestartGate::Entry::kRestart);
+    other.running = false;
+    other.connectWhileRunning = true;
+    EXPECT_TRUE(Run(other));
+    EXPECT_THAT(Lines(), ElementsAre("Daemon not running, try restart",
+                                     "Waiting for tolveav process to start x3",
+                                     "Daemon not running, try restart", "restarting tolveav process"));
+    EXPECT_EQ(other.stops, 1);
+    EXPECT_EQ(other.starts, 1);
+}
+
+TEST_F(Cycle, AWaitForAnotherCallsRestartEndsAtTheCallsBound) {
+    // The other call never finishes (its own waits are bounded by
+    // `startwait`, which may be out of reach).
+    SimulatedSystem other;
+    ASSERT_EQ(other.gate.TryBegin(other.gate.Generation()), RestartGate::Entry::kRestart);
+    other.running = false;
+    EXPECT_FALSE(Run(other));
+    EXPECT_THAT(Lines(), ElementsAre("Daemon not running, try restart",
+                                     "Waiting for tolveav process to start x36000",
                                      "unable to connect to tolveav process - permanent error"));
-    EXPECT_EQ(system.stops + system.starts, 0);
-    EXPECT_EQ(system.sleeps, kMaxRestartsPerCall) << "a pause after each restart";
+    EXPECT_EQ(other.now, kMaxCallMs);
+    EXPECT_EQ(other.stops + other.starts, 0);
 }
 
 TEST_F(Cycle, WithoutAutorestartAMissingServiceEndsQuicklyAndNeverSpins) {
@@ -291,8 +396,9 @@ TEST_F(Cycle, ElapsedTimeIsRightAcrossTheTickCountersWrap) {
     system.passMs = 1000;
     system.connectOnPass = 3;
     EXPECT_TRUE(Run());
-    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x2"));  // 1 s goes on, 2 s ends the period
-    EXPECT_EQ(system.sleeps, 1);
+    // 1 s goes on, 2.1 s ends the period.
+    EXPECT_THAT(Lines(), ElementsAre("Couldn't connect x2"));
+    EXPECT_EQ(system.sleeps, 2) << "the pause between the passes, and the one after the restart";
 }
 
 }  // namespace
