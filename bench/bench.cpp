@@ -583,28 +583,54 @@ public:
         return true;
     }
 
-    // A scan with `detectserver` on, as the defaults run every scan: the
-    // search, then the same exchange as above. Needs a tolveav.exe running.
+    // A scan with `detectserver` on, as the defaults run every scan, against
+    // the same scan with it off, in turn: two copies of the plug-in, each
+    // with its own settings, against the same sink. Needs a tolveav.exe
+    // running, which the look then finds.
     bool DetectingScans() {
         constexpr size_t kSize = 1024;
-        int scans = options_.quick ? 100 : 500;
-        Progress("small items with detectserver on: %d scans", scans);
+        int scans = options_.quick ? 200 : 1000;
+        Progress("small items with detectserver on and off: %d scans per side", scans);
         auto item = MakeItem(kSize, 3);
-        if (!plugin_.Configure(ServerSettings(sink_.port(), false, true))) return Fail("detecting scans", plugin_.error());
-        std::vector<double> times;
+        fs::path folder = work_ / "detect";
+        fs::create_directories(folder);
+        fs::path library(options_.library);
+        fs::path copy = folder / ("plugin" + library.extension().string());
+        std::error_code error;
+        fs::copy_file(library, copy, fs::copy_options::overwrite_existing, error);
+        if (error) return Fail("detecting scans", "cannot copy the plug-in: " + error.message());
+        Plugin detecting;
+        if (!detecting.Load(copy.string(), folder.string()) ||
+            !detecting.Configure(ServerSettings(sink_.port(), false, true))) {
+            return Fail("detecting scans", detecting.error());
+        }
+        if (!plugin_.Configure(ServerSettings(sink_.port()))) return Fail("detecting scans", plugin_.error());
+        std::vector<double> onTimes;
+        std::vector<double> offTimes;
+        for (int i = 0; i < 100; ++i) {
+            if (!detecting.Scan(item.get(), kSize)) return Fail("detecting scans", detecting.error());
+            if (!plugin_.Scan(item.get(), kSize)) return Fail("detecting scans", plugin_.error());
+        }
         for (int i = 0; i < scans; ++i) {
             Clock::time_point start = Clock::now();
+            if (!detecting.Scan(item.get(), kSize)) return Fail("detecting scans", detecting.error());
+            Clock::time_point middle = Clock::now();
             if (!plugin_.Scan(item.get(), kSize)) return Fail("detecting scans", plugin_.error());
-            times.push_back(Micros(start, Clock::now()));
+            onTimes.push_back(Micros(start, middle));
+            offTimes.push_back(Micros(middle, Clock::now()));
         }
+        detecting.Close();
         Row row;
         row.figure = "small item 1 KiB, detectserver on, median";
         row.unit = "us";
-        row.plugin = Median(times);
-        row.reference = smallScanMedian_;
+        row.plugin = Median(onTimes);
+        row.reference = Median(offTimes);
         row.referenceName = "detectserver off";
         row.ratio = row.plugin / row.reference;
-        row.note = "slowest " + Number(Max(times)) + " us";
+        row.goal = "<= 1.30";
+        row.met = row.ratio <= 1.3;
+        row.note = std::to_string(sys::CountProcesses()) + " processes; slowest " + Number(Max(onTimes)) +
+                   " us (off " + Number(Max(offTimes)) + ")";
         row.measured = true;
         rows_.push_back(row);
         return true;

@@ -190,7 +190,7 @@ RestartGate g_restarts;
 uint32_t SystemCycleServices::TickCount() { return platform::TickCountMs(); }
 void SystemCycleServices::Sleep(uint32_t ms) { platform::SleepMs(ms); }
 bool SystemCycleServices::Pass(TcpClient& client) { return ConnectionPass(client, servers_); }
-uint32_t SystemCycleServices::FindServiceProcess() { return tolveav::FindServiceProcess(); }
+uint32_t SystemCycleServices::FindServiceProcess() { return LookForServiceProcess(); }
 void SystemCycleServices::StopServiceProcess() { tolveav::StopServiceProcess(); }
 void SystemCycleServices::StartServiceProcess() { tolveav::StartServiceProcess(baseDirectory_); }
 RestartGate& SystemCycleServices::Restarts() { return g_restarts; }

@@ -64,7 +64,7 @@ public:
     virtual void Sleep(uint32_t ms) = 0;
     // One connection pass over the server list (see ConnectionPass).
     virtual bool Pass(platform::TcpClient& client) = 0;
-    // Non-zero while a service process runs.
+    // Non-zero while a service process runs: a fresh look each call.
     virtual uint32_t FindServiceProcess() = 0;
     virtual void StopServiceProcess() = 0;
     virtual void StartServiceProcess() = 0;

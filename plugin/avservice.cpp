@@ -19,6 +19,9 @@ using scanlog::WriteLogLine;
 // two calls arriving together cannot both start it.
 std::atomic<bool> g_updateInProgress{false};
 
+// The service process that the last look or walk found, or 0.
+std::atomic<uint32_t> g_lastFound{0};
+
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 void FormProgramPath(const char (&folder)[kMessageSize], const char* name,
@@ -44,7 +47,19 @@ void FormPluginFolder(const char* baseDirectory, char (&folder)[kMessageSize]) {
                   kPathSeparator);
 }
 
-uint32_t FindServiceProcess() { return platform::FindProcess(&IsServiceImage); }
+uint32_t FindServiceProcess() {
+    uint32_t found = platform::FindProcess(&IsServiceImage);
+    g_lastFound.store(found);
+    return found;
+}
+
+uint32_t LookForServiceProcess() {
+    uint32_t last = g_lastFound.load();
+    if (last != 0 && platform::ProcessMatches(last, &IsServiceImage)) return last;
+    return FindServiceProcess();
+}
+
+void RememberServiceProcessForTesting(uint32_t processId) { g_lastFound.store(processId); }
 
 int32_t StartServiceProcess(const char* baseDirectory) {
     char folder[kMessageSize];

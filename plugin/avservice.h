@@ -21,8 +21,21 @@ bool IsServiceImage(const char* imagePath);
 // "<base>\plugins\tolveav": the folder of the service and its update program.
 void FormPluginFolder(const char* baseDirectory, char (&folder)[kMessageSize]);
 
-// The id of the first running service process, or 0.
+// The id of the first running service process in the system's order, or 0:
+// a walk through the whole list of processes.
 uint32_t FindServiceProcess();
+
+// Whether a service process runs now: the id of one, or 0. It first asks
+// the system afresh about the process that the last look or walk found,
+// opened with the same rights and its image name checked again, so that an
+// id now reused by another program does not pass; only when that one is gone
+// does it walk the list. The remembered id is a hint for where to ask, never
+// an answer: with the service running, a look costs one process's query
+// instead of one for every process listed before it.
+uint32_t LookForServiceProcess();
+
+// Sets the remembered id, as if a look had found that process.
+void RememberServiceProcessForTesting(uint32_t processId);
 
 // Starts the service from the plug-in folder without waiting for it: 0, or
 // the system's error code of the failed start.

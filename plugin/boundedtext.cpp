@@ -27,6 +27,9 @@ void CopyBounded(char* buffer, size_t size, const char* source) {
 void CopyBounded(char* buffer, size_t size, std::string_view source) {
     if (size == 0) return;
     size_t length = source.size() < size - 1 ? source.size() : size - 1;
+    // The text ends at a NUL byte inside it, as a C string would.
+    const void* nul = memchr(source.data(), '\0', length);
+    if (nul != nullptr) length = static_cast<size_t>(static_cast<const char*>(nul) - source.data());
     memcpy(buffer, source.data(), length);
     buffer[length] = '\0';
 }

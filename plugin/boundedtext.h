@@ -22,8 +22,8 @@ void FormatBounded(char* buffer, size_t size, const char* format, ...)
 // Copies source into buffer: at most size - 1 characters, then a NUL. A size
 // of 0 writes nothing at all.
 void CopyBounded(char* buffer, size_t size, const char* source);
-// The same for a text of known length: at most size - 1 of its bytes, then a
-// NUL. Needs no memory of its own.
+// The same for a text of known length: at most size - 1 of its bytes, up to
+// a NUL byte inside it, then a NUL. Needs no memory of its own.
 void CopyBounded(char* buffer, size_t size, std::string_view source);
 
 }  // namespace tolveav

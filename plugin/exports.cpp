@@ -48,7 +48,7 @@ int32_t TOLVEAV_CALL InitializeScanner(int32_t version, char* shortName, char* d
         return 1;
     }
     // The service is started here only when the plug-in may look for it.
-    if (g_settings.autostart && g_settings.detectserver && FindServiceProcess() == 0) {
+    if (g_settings.autostart && g_settings.detectserver && LookForServiceProcess() == 0) {
         return StartServiceProcess(g_baseDirectory);
     }
     return 0;

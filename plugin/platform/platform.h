@@ -52,8 +52,8 @@ bool CurrentLocalTime(LocalTime& out);
 namespace tolveav::platform {
 
 // A TCP client connection with read-idle and send-idle limits. Each scan or
-// version query owns one; there is no shared state between clients. On
-// Windows each client starts and cleans up Winsock for itself.
+// version query owns one; clients share nothing but, on Windows, Winsock,
+// which the first connect starts for the process.
 class TcpClient {
 public:
     TcpClient();
@@ -106,8 +106,6 @@ private:
     intptr_t socket_;  // the system's socket handle; -1 when unconnected
     uint32_t sendIdleMs_ = 0;  // 0: no limit
     uint32_t readIdleMs_ = 0;  // 0: no limit
-    // Winsock started by this client; only the Windows build has Winsock.
-    [[maybe_unused]] bool started_ = false;
     char endpoint_[300] = "";  // "host:port" of the connection, for error texts
     char lastError_[512] = "";
 };

@@ -17,6 +17,11 @@ inline constexpr uint32_t kMaxProcesses = 10240;
 // kPathSeparator between folders.
 uint32_t FindProcess(bool (*matches)(const char* imagePath));
 
+// Asks the system afresh about one process, with the same rights as
+// FindProcess: true when it runs now and `matches` accepts its image path.
+// An id that has ended, or that now names another program, gives false.
+bool ProcessMatches(uint32_t processId, bool (*matches)(const char* imagePath));
+
 // Starts program without arguments, with workingDirectory as its current
 // folder, the caller's environment, no inherited handles and any window
 // hidden. Exactly that file is started: the path is never split at blanks.

@@ -116,6 +116,18 @@ bool ProcessGone(pid_t id) {
     return kill(id, 0) != 0 && errno == ESRCH;
 }
 
+// Unreadable (another user's process, or one that has ended) or too long for
+// the buffer: no match.
+bool ImageMatches(uint32_t id, bool (*matches)(const char* imagePath)) {
+    char link[64];
+    char image[kImagePathSize];
+    snprintf(link, sizeof link, "/proc/%u/exe", id);
+    ssize_t length = readlink(link, image, sizeof image);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof image) return false;
+    image[length] = '\0';
+    return matches(image);
+}
+
 }  // namespace
 
 uint32_t FindProcess(bool (*matches)(const char* imagePath)) {
@@ -124,27 +136,24 @@ uint32_t FindProcess(bool (*matches)(const char* imagePath)) {
     if (processes == nullptr) return 0;
     uint32_t found = 0;
     uint32_t examined = 0;
-    char link[64];
-    char image[kImagePathSize];
     while (examined < kMaxProcesses) {
         const struct dirent* entry = readdir(processes);
         if (entry == nullptr) break;
         uint32_t id = ProcessIdOf(entry->d_name);
         if (id == 0) continue;
         ++examined;
-        snprintf(link, sizeof link, "/proc/%u/exe", id);
-        ssize_t length = readlink(link, image, sizeof image);
-        // Unreadable (another user's process, or one that has ended) or too
-        // long for the buffer: passed over.
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof image) continue;
-        image[length] = '\0';
-        if (matches(image)) {
+        if (ImageMatches(id, matches)) {
             found = id;
             break;
         }
     }
     closedir(processes);
     return found;
+}
+
+bool ProcessMatches(uint32_t processId, bool (*matches)(const char* imagePath)) {
+    CollectEndedStarts();
+    return processId != 0 && ImageMatches(processId, matches);
 }
 
 int32_t StartProcess(const char* program, const char* workingDirectory) {

@@ -31,6 +31,24 @@ DWORD Create(const char* program, const char* workingDirectory, PROCESS_INFORMAT
     return 0;
 }
 
+// Opened with query rights alone; a process that cannot be opened (it has
+// ended, or access is refused) or whose image path cannot be read does not
+// match. Nor does one that has ended but whose process object lives on
+// while some program still holds a handle to it: it can still be opened by
+// its id, and its image path read.
+bool ImageMatches(DWORD id, bool (*matches)(const char* imagePath)) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, id);
+    if (process == nullptr) return false;
+    DWORD exitCode = 0;
+    char image[kImagePathSize];
+    DWORD length = 0;
+    if (GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE) {
+        length = GetProcessImageFileNameA(process, image, kImagePathSize);
+    }
+    CloseHandle(process);
+    return length > 0 && matches(image);
+}
+
 }  // namespace
 
 uint32_t FindProcess(bool (*matches)(const char* imagePath)) {
@@ -38,16 +56,14 @@ uint32_t FindProcess(bool (*matches)(const char* imagePath)) {
     DWORD bytes = 0;
     if (!EnumProcesses(ids, sizeof ids, &bytes)) return 0;
     DWORD count = bytes / sizeof(DWORD);
-    char image[kImagePathSize];
     for (DWORD i = 0; i < count; ++i) {
-        if (ids[i] == 0) continue;
-        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, ids[i]);
-        if (process == nullptr) continue;
-        DWORD length = GetProcessImageFileNameA(process, image, kImagePathSize);
-        CloseHandle(process);
-        if (length > 0 && matches(image)) return ids[i];
+        if (ids[i] != 0 && ImageMatches(ids[i], matches)) return ids[i];
     }
     return 0;
+}
+
+bool ProcessMatches(uint32_t processId, bool (*matches)(const char* imagePath)) {
+    return processId != 0 && ImageMatches(processId, matches);
 }
 
 int32_t StartProcess(const char* program, const char* workingDirectory) {

@@ -7,10 +7,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform.h"
 #include "tcp_common.h"
@@ -102,16 +104,29 @@ SOCKET OpenSocket(const ADDRINFOA& address) {
     return socket;
 }
 
+// Starts Winsock for the process on first use, and never stops it: the host
+// calls the plug-in on many threads at once, and a start and cleanup per
+// connection wound Wine's count of starts down to nothing, which stopped
+// Winsock for the whole host (its own sockets failed with
+// WSANOTINITIALISED). A start that failed is tried again at the next connect.
+bool WinsockStarted() {
+    static std::atomic<bool> started{false};
+    static std::mutex starting;
+    if (started.load()) return true;
+    std::lock_guard<std::mutex> lock(starting);
+    if (!started.load()) {
+        WSADATA data;
+        started.store(WSAStartup(MAKEWORD(2, 2), &data) == 0);
+    }
+    return started.load();
+}
+
 }  // namespace
 
-TcpClient::TcpClient() : socket_(kNoSocket) {
-    WSADATA data;
-    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-}
+TcpClient::TcpClient() : socket_(kNoSocket) {}
 
 TcpClient::~TcpClient() {
     if (socket_ != kNoSocket) closesocket(ToSocket(socket_));
-    if (started_) WSACleanup();
 }
 
 bool TcpClient::Connect(const char* host, uint16_t port, uint32_t timeoutMs) {
@@ -122,14 +137,9 @@ bool TcpClient::Connect(const char* host, uint16_t port, uint32_t timeoutMs) {
     }
     char shownHost[kMaxHostLength + 1];
     bool valid = PrepareTarget(host, port, endpoint_, shownHost, lastError_);
-    if (!started_) {
-        // Try again: the failure may have been passing (e.g. too many tasks).
-        WSADATA data;
-        started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-        if (!started_) {
-            SetError(lastError_, "connect", endpoint_, "Winsock could not be started");
-            return false;
-        }
+    if (!WinsockStarted()) {
+        SetError(lastError_, "connect", endpoint_, "Winsock could not be started");
+        return false;
     }
     if (!valid) return false;
 

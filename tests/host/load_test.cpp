@@ -40,12 +40,7 @@ bool IsOwnService(const char* imagePath) {
 // True when a running instance of this test's service was killed.
 bool KillOwnService() {
     uint32_t id = platform::FindProcess(&IsOwnService);
-    if (id == 0) return false;
-    platform::ProcessToEnd process;
-    if (!process.Open(id)) return false;
-    process.Terminate();
-    process.WaitForEnd(2000);
-    return true;
+    return id != 0 && EndProcess(id);
 }
 
 #if defined(_WIN32)

@@ -20,16 +20,13 @@ using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 namespace fs = std::filesystem;
 
-// Ends every tolveav.exe that this machine (or this Wine prefix) runs.
+// Ends every tolveav.exe that this test run (in its own namespaces, or its
+// own Wine prefix) runs.
 void KillServiceProcesses() {
     for (int i = 0; i < 50; ++i) {
         uint32_t id = platform::FindProcess(&IsServiceImage);
         if (id == 0) return;
-        platform::ProcessToEnd process;
-        if (process.Open(id)) {
-            process.Terminate();
-            process.WaitForEnd(2000);
-        }
+        EndProcess(id);
     }
 }
 
@@ -196,6 +193,57 @@ TEST_F(Supervision, TheSearchGoesByTheFileNameAlone) {
         EXPECT_EQ(Initialize(), c.found ? 0 : 2);
         running.Kill();
     }
+}
+
+// The look before each scan asks first about the process that the last look
+// found; its answer must stay that of a full walk.
+class Look : public Supervision {
+protected:
+    // Starts a copy of the stand-in named fileName from its own folder.
+    void Run(Process& process, const std::string& folderName, const std::string& fileName) {
+        fs::create_directories(dir.file(folderName));
+        std::string program = dir.file(folderName + "/" + fileName);
+        fs::copy_file(StandinServicePath(), program, fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(process.Start(program, {"port=0"})) << process.error();
+    }
+};
+
+TEST_F(Look, AKilledServiceIsNotSeenAtTheNextLook) {
+    Process service;
+    Run(service, "a", "tolveav.exe");
+    EXPECT_EQ(LookForServiceProcess(), service.Id());
+    EXPECT_EQ(LookForServiceProcess(), service.Id()) << "asked again about the same process";
+    service.Kill();
+    EXPECT_EQ(LookForServiceProcess(), 0u);
+}
+
+TEST_F(Look, AnIdNowNamingAnotherProgramIsNotTakenForTheService) {
+    // As if the last service's id had been reused by another program.
+    Process other;
+    Run(other, "a", "other.exe");
+    RememberServiceProcessForTesting(other.Id());
+    EXPECT_EQ(LookForServiceProcess(), 0u);
+    Process service;
+    Run(service, "b", "tolveav.exe");
+    RememberServiceProcessForTesting(other.Id());
+    EXPECT_EQ(LookForServiceProcess(), service.Id()) << "the walk finds the service";
+}
+
+TEST_F(Look, WithTwoServicesTheStopEndsTheFirstInTheListWhicheverTheLookFound) {
+    Process one;
+    Process two;
+    Run(one, "a", "tolveav.exe");
+    Run(two, "b", "tolveav.exe");
+    uint32_t first = FindServiceProcess();
+    ASSERT_TRUE(first == one.Id() || first == two.Id());
+    Process& firstProcess = first == one.Id() ? one : two;
+    Process& secondProcess = first == one.Id() ? two : one;
+    RememberServiceProcessForTesting(secondProcess.Id());
+    EXPECT_EQ(LookForServiceProcess(), secondProcess.Id());
+    StopServiceProcess();
+    EXPECT_FALSE(firstProcess.IsRunning());
+    EXPECT_TRUE(secondProcess.IsRunning());
+    EXPECT_EQ(LookForServiceProcess(), secondProcess.Id());
 }
 
 TEST_F(Supervision, ABaseFolderWithABlankStartsExactlyTheServiceProgram) {

@@ -21,6 +21,8 @@ public:
     bool Start(const std::string& program, const std::vector<std::string>& args,
                const std::string& workingDirectory = "");
     bool IsRunning();
+    // The system's id of the child, or 0 when none was started.
+    uint32_t Id() const;
     // Ends the child at once and waits for it.
     void Kill();
     // Waits for the child to end; its exit code, or -1 when none was started.
@@ -35,5 +37,11 @@ private:
     int exitCode_ = -1;
     std::string error_;
 };
+
+// Ends the process with this id at once, as a host that started it would:
+// waits at most waitMs for its end and, when it is a child of this process
+// (a service that a loaded plug-in started), collects it. False when it
+// could not be ended.
+bool EndProcess(uint32_t processId, uint32_t waitMs = 2000);
 
 }  // namespace tolveav::test

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -75,6 +76,8 @@ bool Process::Start(const std::string& program, const std::vector<std::string>& 
     return true;
 }
 
+uint32_t Process::Id() const { return child_ < 0 ? 0 : static_cast<uint32_t>(child_); }
+
 bool Process::IsRunning() {
     if (child_ < 0 || ended_) return false;
     int status = 0;
@@ -102,6 +105,18 @@ int Process::Wait() {
         ended_ = true;
     }
     return exitCode_;
+}
+
+bool EndProcess(uint32_t processId, uint32_t waitMs) {
+    auto id = static_cast<pid_t>(processId);
+    if (kill(id, SIGKILL) != 0) return false;
+    for (uint32_t waited = 0; waited < waitMs; waited += 5) {
+        pid_t result = waitpid(id, nullptr, WNOHANG);
+        // ECHILD: not this process's child, or collected already.
+        if (result == id || (result < 0 && errno == ECHILD)) return true;
+        usleep(5000);
+    }
+    return true;
 }
 
 }  // namespace tolveav::test

@@ -71,6 +71,8 @@ bool Process::Start(const std::string& program, const std::vector<std::string>& 
     return true;
 }
 
+uint32_t Process::Id() const { return child_ == -1 ? 0 : GetProcessId(Raw(child_)); }
+
 bool Process::IsRunning() {
     if (child_ == -1 || ended_) return false;
     if (WaitForSingleObject(Raw(child_), 0) == WAIT_TIMEOUT) return true;
@@ -92,6 +94,15 @@ int Process::Wait() {
         ended_ = true;
     }
     return exitCode_;
+}
+
+bool EndProcess(uint32_t processId, uint32_t waitMs) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId);
+    if (process == nullptr) return false;
+    bool ended = TerminateProcess(process, 1) != 0;
+    WaitForSingleObject(process, waitMs);
+    CloseHandle(process);
+    return ended;
 }
 
 }  // namespace tolveav::test

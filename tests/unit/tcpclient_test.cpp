@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -41,8 +42,7 @@ using RawSocket = SOCKET;
 const RawSocket kNoRaw = INVALID_SOCKET;
 void CloseRaw(RawSocket raw) { closesocket(raw); }
 constexpr int kSendFlags = 0;
-// The test's own sockets need Winsock for the whole run; each client starts
-// and stops it for itself on top of this.
+// The test's own sockets need Winsock for the whole run, as a host's do.
 const bool g_winsock = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -638,6 +638,34 @@ TEST(TcpClose, ReturnsOnThePeersEnd) {
 // Latency: a 4-byte length and a short chunk sent apart, then a short reply.
 // Without TCP_NODELAY the chunk waits for the peer's delayed ACK, about 40 ms
 // per exchange on Linux and 200 ms on Windows.
+
+TEST(TcpClients, ManyAtOnceLeaveTheProcesssOwnSocketsWorking) {
+    // The host runs the plug-in's connections on many threads at once; the
+    // host's own sockets must work on. (Under Wine, a start and stop of
+    // Winsock for every client, from many threads at once, once wound its
+    // count down to nothing: the host's next socket failed with
+    // WSANOTINITIALISED, and its sockets were closed.)
+    Listener own;
+    ASSERT_TRUE(own.valid());
+    uint16_t refusing = UnusedPort();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 32; ++t) {
+        clients.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 500; ++i) {
+                TcpClient client;
+                client.Connect("127.0.0.1", refusing, 1000);
+            }
+        });
+    }
+    go = true;
+    for (std::thread& client : clients) client.join();
+    Listener another;
+    EXPECT_TRUE(another.valid()) << "the process's own sockets stopped working";
+    TcpClient client;
+    EXPECT_TRUE(client.Connect("127.0.0.1", own.port(), 5000)) << client.LastError();
+}
 
 TEST(TcpLatency, SmallExchangesOnLoopbackTakeAboutAMillisecond) {
     constexpr int kExchanges = 200;
