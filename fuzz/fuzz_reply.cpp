@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "avclient.h"
+#include "avclient/scan.h"
 #include "fuzzcheck.h"
 #include "protocol.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "avclient.h"
+#include "avclient/versionquery.h"
 #include "fuzzcheck.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "exports.h"
+#include "hostinterface.h"
 #include "messages.h"
 #include "platform/platform.h"
 #include "platform/process.h"

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "avclient.h"
+#include "avclient/cycle.h"
+#include "avclient/scan.h"
+#include "avclient/versionquery.h"
 #include "avservice.h"
 #include "boundedtext.h"
 #include "messages.h"

@@ -1,6 +1,7 @@
 // The judgement of scan replies, the record of a find, and the version
 // reply's split.
-#include "avclient.h"
+#include "avclient/scan.h"
+#include "avclient/versionquery.h"
 
 #include <gtest/gtest.h>
 

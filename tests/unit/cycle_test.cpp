@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "avclient.h"
+#include "avclient/cycle.h"
 #include "scanlog.h"
 #include "testsupport.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "avservice.h"
-#include "exports.h"
+#include "hostinterface.h"
 #include "process.h"
 #include "testsupport.h"
 

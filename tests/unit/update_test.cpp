@@ -7,7 +7,7 @@
 #include <string>
 
 #include "avservice.h"
-#include "exports.h"
+#include "hostinterface.h"
 
 namespace tolveav {
 namespace {

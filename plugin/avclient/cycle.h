@@ -1,32 +1,16 @@
-// The stream-scan client: a scan's connection to the AV service, the
-// "zINSTREAM" exchange and the judgement of the reply; and the version query.
+// The retry and restart cycle around a scan's connection: connection passes
+// over the server list for a period, the restart of the local AV service
+// when a period ends without a connection, and the bound that ends every
+// call.
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "exports.h"
 #include "platform/platform.h"
 #include "settings.h"
 
 namespace tolveav {
-
-// The plug-in's own version, shown in the version text.
-inline constexpr char kPluginVersion[] = "1.0.12";
-
-// Limits of the exchange with the AV service.
-inline constexpr uint32_t kScanConnectTimeoutMs = 1000;
-inline constexpr uint32_t kVersionConnectTimeoutMs = 20000;
-inline constexpr uint32_t kIdleLimitMs = 20000;
-inline constexpr uint32_t kCloseWaitMs = 200;
-// Longest reply read from the service; a longer one without its closing NUL
-// byte counts as a failed read, so that a misbehaving service cannot make
-// the plug-in's memory grow.
-inline constexpr size_t kMaxReplyLength = 64 * 1024;
 
 // One restart of the AV service at a time in the process. Concurrent scans
 // that cannot connect would otherwise each restart it: one call's stop ends
@@ -113,49 +97,5 @@ bool ConnectionPass(platform::TcpClient& client, const ServerList& servers);
 // gives up with the permanent-error line logged (false).
 bool ObtainConnection(platform::TcpClient& client, const ScannerSettings& settings,
                       CycleServices& services);
-
-// How a reply is judged.
-enum class Verdict {
-    kClean,       // result 1, nothing written
-    kFound,       // result 1, ScanResult filled with the threat
-    kUnexpected,  // result 0, error 1003
-};
-struct Judgement {
-    Verdict verdict;
-    std::string_view threat;  // for kFound: the threat's name (may be empty)
-};
-Judgement JudgeReply(std::string_view reply);
-
-// Records a find for the host: the item's name (at most 255 characters, read
-// no further) and the threat's name (at most 49) written into the details
-// buffer, each with its NUL, then infected set to 1; no other byte is
-// written. Needs no memory, so it cannot stop halfway.
-void WriteFind(const ScanRequest& request, std::string_view threat, ScanResult* result) noexcept;
-
-// Streams the item over a connected client and judges the reply; returns
-// the scan's result and writes the records as the host expects.
-int32_t StreamExchange(platform::TcpClient& client, bool encrypt, const ScanRequest& request,
-                       ScanResult* result, int32_t* errorCode);
-
-// The whole of ScanFile after its entry line and the empty-item answer.
-int32_t ScanItem(const ScannerSettings& settings, const ScanRequest& request, ScanResult* result,
-                 int32_t* errorCode, CycleServices& services);
-
-// Splits a version reply at "/", where double quotes protect a stretch and a
-// backslash protects the next character; both stay in the parts. An empty
-// reply gives no parts.
-std::vector<std::string> SplitVersionReply(std::string_view reply);
-
-// The engine line of the version text for a reply that was read.
-std::string EngineText(std::string_view reply);
-
-// Asks the first server for its version and writes the two-line version
-// text into the host's buffer, cut to size - 1 bytes so that its last byte
-// is never written. A size below 2 writes nothing.
-void QueryVersion(const ServerList& servers, char* buffer, int32_t size);
-
-// The version text's last step: the plug-in's version and the engine line,
-// written into the host's buffer as QueryVersion describes.
-void WriteVersionText(const char* engine, char* buffer, int32_t size);
 
 }  // namespace tolveav
