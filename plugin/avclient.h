@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "exports.h"
-#include "platform/platform.h"
+#include "platform/tcpclient.h"
 #include "settings.h"
 
 namespace tolveav {

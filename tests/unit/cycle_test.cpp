@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "avclient.h"
+#include "platform/tcpclient.h"
 #include "scanlog.h"
 #include "testsupport.h"
 
