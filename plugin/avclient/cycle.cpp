@@ -3,6 +3,7 @@
 #include "avclient/limits.h"
 #include "avservice.h"
 #include "messages.h"
+#include "platform/platform.h"
 #include "scanlog.h"
 
 namespace tolveav {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform/tcpclient.h"
 #include "settings.h"
 
 namespace tolveav {

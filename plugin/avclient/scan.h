@@ -8,7 +8,7 @@
 
 #include "avclient/cycle.h"
 #include "hostinterface.h"
-#include "platform/platform.h"
+#include "platform/tcpclient.h"
 #include "settings.h"
 
 namespace tolveav {

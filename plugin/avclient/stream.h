@@ -4,7 +4,7 @@
 #pragma once
 
 #include "hostinterface.h"
-#include "platform/platform.h"
+#include "platform/tcpclient.h"
 
 namespace tolveav {
 

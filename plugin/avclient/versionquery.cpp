@@ -3,7 +3,7 @@
 #include "avclient/limits.h"
 #include "boundedtext.h"
 #include "messages.h"
-#include "platform/platform.h"
+#include "platform/tcpclient.h"
 #include "protocol.h"
 
 namespace tolveav {

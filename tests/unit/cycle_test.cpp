@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "avclient/cycle.h"
+#include "platform/tcpclient.h"
 #include "scanlog.h"
 #include "testsupport.h"
 

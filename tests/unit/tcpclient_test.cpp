@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/tcpclient.h"
 #include "testsupport.h"
 
 #if defined(_WIN32)
