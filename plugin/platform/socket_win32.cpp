@@ -7,10 +7,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdio>
-#include <mutex>
 
 #include "socket.h"
 
@@ -32,16 +30,17 @@ const ADDRINFOA& Info(const Address& address) { return reinterpret_cast<const AD
 // connection wound Wine's count of starts down to nothing, which stopped
 // Winsock for the whole host (its own sockets failed with
 // WSANOTINITIALISED). A start that failed is tried again at the next connect.
+// The one-time start is the system's own (InitOnceExecuteOnce), which holds
+// no handle: a lock object would be left behind each time the host unloads
+// the plug-in.
+BOOL CALLBACK StartWinsock(PINIT_ONCE, PVOID, PVOID*) {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
 bool WinsockStarted() {
-    static std::atomic<bool> started{false};
-    static std::mutex starting;
-    if (started.load()) return true;
-    std::lock_guard<std::mutex> lock(starting);
-    if (!started.load()) {
-        WSADATA data;
-        started.store(WSAStartup(MAKEWORD(2, 2), &data) == 0);
-    }
-    return started.load();
+    static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+    return InitOnceExecuteOnce(&once, &StartWinsock, nullptr, nullptr) != FALSE;
 }
 
 // The error code of a failed send or receive, with "it would block" as kPending.
