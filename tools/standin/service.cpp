@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "net.h"
 #include "protocol.h"
+#include "settingsfile.h"
+#include "sys/sockets.h"
+#include "sys/system.h"
 
 namespace {
 
 namespace protocol = tolveav::protocol;
+namespace sys = tolveav::sys;
 
 enum class Mode { Normal, Silent, NoNul, NulOnly, Reset, NeverRead, Early, ByteThenSilence, Endless, Close };
 
@@ -173,22 +176,6 @@ bool ApplyLine(Config& config, std::string line, std::string& error) {
     return Apply(config, line.substr(0, equals), line.substr(equals + 1), error);
 }
 
-bool LoadFile(const char* path, Config& config, std::string& error) {
-    File file(std::fopen(path, "rb"));
-    if (!file) return true;  // The file is optional.
-    std::string line;
-    int c;
-    while ((c = std::fgetc(file.get())) != EOF) {
-        if (c == '\n') {
-            if (!ApplyLine(config, line, error)) return false;
-            line.clear();
-        } else if (line.size() < 64 * 1024) {
-            line += static_cast<char>(c);
-        }
-    }
-    return ApplyLine(config, line, error);
-}
-
 std::string EicarString() {
     // In two pieces, so that neither this source nor the program holds the
     // whole test string for a virus scanner on the developer's machine to find.
@@ -243,14 +230,14 @@ private:
 // the record file, until recording stops.
 class Reader {
 public:
-    Reader(const standin::net::Socket& socket, File record)
+    Reader(const sys::Socket& socket, File record)
         : socket_(socket), buffer_(new unsigned char[kBufferSize]), record_(std::move(record)) {}
 
     // Up to max bytes, waiting for some when none are buffered; 0 when the
     // connection ended or broke.
     size_t Take(size_t max, const unsigned char*& data) {
         if (pos_ == end_) {
-            long got = standin::net::Receive(socket_, buffer_.get(), kBufferSize);
+            long got = sys::Receive(socket_, buffer_.get(), kBufferSize);
             if (got <= 0) return 0;
             pos_ = 0;
             end_ = static_cast<size_t>(got);
@@ -280,7 +267,7 @@ public:
     unsigned long long total() const { return total_; }
 
 private:
-    const standin::net::Socket& socket_;
+    const sys::Socket& socket_;
     std::unique_ptr<unsigned char[]> buffer_;
     size_t pos_ = 0;
     size_t end_ = 0;
@@ -308,7 +295,7 @@ std::mutex g_logMutex;
 
 class Connection {
 public:
-    Connection(const Config& config, standin::net::Socket socket)
+    Connection(const Config& config, sys::Socket socket)
         : config_(config), socket_(std::move(socket)) {}
 
     void Run() {
@@ -334,7 +321,7 @@ private:
         }
         if (config_.mode == Mode::NeverRead) {
             outcome_ = "never read";
-            standin::net::WaitPeerClosedWithoutReading(socket_);
+            sys::WaitPeerClosedWithoutReading(socket_);
             return;
         }
         File record;
@@ -350,7 +337,7 @@ private:
         if (terminated && command_ == protocol::kInstream) {
             if (config_.mode == Mode::Early) {
                 std::string early = config_.fixedReply ? config_.reply : protocol::kReplyClean;
-                standin::net::SendAll(socket_, early.c_str(), early.size() + 1);
+                sys::SendAll(socket_, early.c_str(), early.size() + 1);
             }
             Detector detector;
             switch (ReadStream(detector)) {
@@ -369,7 +356,7 @@ private:
             }
         } else if (config_.mode == Mode::Reset) {
             reader_->StopRecording();
-            standin::net::Reset(socket_);
+            sys::CloseWithReset(socket_);
             outcome_ = "reset";
             return;
         } else if (terminated && command_ == protocol::kVersion) {
@@ -424,7 +411,7 @@ private:
             }
             if (first && config_.mode == Mode::Reset) {
                 reader_->StopRecording();
-                standin::net::Reset(socket_);
+                sys::CloseWithReset(socket_);
                 return Stream::WasReset;
             }
             // The zero length that ends the stream has been read and recorded.
@@ -435,24 +422,24 @@ private:
     void Answer(const std::string& reply) {
         switch (config_.mode) {
             case Mode::Normal:
-                standin::net::SendAll(socket_, reply.c_str(), reply.size() + 1);
+                sys::SendAll(socket_, reply.c_str(), reply.size() + 1);
                 break;
             case Mode::NoNul:
-                standin::net::SendAll(socket_, reply.data(), reply.size());
+                sys::SendAll(socket_, reply.data(), reply.size());
                 break;
             case Mode::NulOnly:
-                standin::net::SendAll(socket_, "", 1);
+                sys::SendAll(socket_, "", 1);
                 break;
             case Mode::Early:
                 // The reply went out before the stream; only a command other
                 // than zINSTREAM still gets its answer here.
-                if (command_ != protocol::kInstream) standin::net::SendAll(socket_, reply.c_str(), reply.size() + 1);
+                if (command_ != protocol::kInstream) sys::SendAll(socket_, reply.c_str(), reply.size() + 1);
                 break;
             case Mode::Silent:
                 DrainUntilClosed();
                 return;
             case Mode::ByteThenSilence:
-                standin::net::SendAll(socket_, reply.empty() ? "x" : reply.data(), 1);
+                sys::SendAll(socket_, reply.empty() ? "x" : reply.data(), 1);
                 DrainUntilClosed();
                 return;
             case Mode::Endless: {
@@ -461,7 +448,7 @@ private:
                     if (c != 0) text += c;
                 if (text.empty()) text = "x";
                 while (text.size() < 4096) text += text;
-                while (standin::net::SendAll(socket_, text.data(), text.size())) {
+                while (sys::SendAll(socket_, text.data(), text.size())) {
                 }
                 return;
             }
@@ -473,31 +460,31 @@ private:
 
     void DrainUntilClosed() {
         unsigned char buffer[4096];
-        while (standin::net::Receive(socket_, buffer, sizeof buffer) > 0) {
+        while (sys::Receive(socket_, buffer, sizeof buffer) > 0) {
         }
     }
 
     // Closing with unread bytes queued would reset the connection and could
     // cost the client the reply, so the rest is read for a short while first.
     void EndGracefully() {
-        standin::net::ShutdownSend(socket_);
+        sys::ShutdownSend(socket_);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         unsigned char buffer[4096];
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return;
-            if (standin::net::Receive(socket_, buffer, sizeof buffer, static_cast<int>(left.count())) <= 0) return;
+            if (sys::Receive(socket_, buffer, sizeof buffer, static_cast<int>(left.count())) <= 0) return;
         }
     }
 
     const Config& config_;
-    standin::net::Socket socket_;
+    sys::Socket socket_;
     std::unique_ptr<Reader> reader_;
     std::string command_;
     std::string outcome_;
 };
 
-void Serve(const Config& config, standin::net::Socket socket) {
+void Serve(const Config& config, sys::Socket socket) {
     // A failure on one connection (memory, say) must not end the service.
     try {
         Connection(config, std::move(socket)).Run();
@@ -513,7 +500,7 @@ bool WritePortFile(const std::string& path, uint16_t port) {
         if (std::fprintf(file.get(), "%u\n", static_cast<unsigned>(port)) < 0) return false;
         if (std::fclose(file.release()) != 0) return false;
     }
-    return standin::net::RenameReplacing(temporary, path);
+    return sys::RenameReplacing(temporary, path);
 }
 
 }  // namespace
@@ -521,7 +508,8 @@ bool WritePortFile(const std::string& path, uint16_t port) {
 int main(int argc, char** argv) {
     static Config config;  // Shared with the connection threads for the process's life.
     std::string error;
-    if (!LoadFile("tolveav.cfg", config, error)) {
+    auto apply = [&error](const std::string& line) { return ApplyLine(config, line, error); };
+    if (!tolveav::standin::ForEachSettingLine("tolveav.cfg", 64 * 1024, apply)) {
         std::fprintf(stderr, "tolveav: tolveav.cfg: %s\n", error.c_str());
         return 2;
     }
@@ -531,14 +519,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!standin::net::Startup(error)) {
+    if (!sys::StartSockets(error)) {
         std::fprintf(stderr, "tolveav: %s\n", error.c_str());
         return 1;
     }
     if (config.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config.delayMs));
 
     uint16_t port = 0;
-    standin::net::Socket listener = standin::net::Listen(config.bind, config.port, port, error);
+    sys::Socket listener = sys::Listen(config.bind, config.port, port, error);
     if (!listener.valid()) {
         std::fprintf(stderr, "tolveav: %s\n", error.c_str());
         return 1;
@@ -548,7 +536,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (;;) {
-        standin::net::Socket connection = standin::net::Accept(listener);
+        sys::Socket connection = sys::Accept(listener);
         if (!connection.valid()) {
             // Out of descriptors, for instance; try again shortly.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
