@@ -27,10 +27,12 @@
 #include <vector>
 
 #include "avservice.h"
-#include "benchsys.h"
 #include "hostlib.h"
 #include "platform/process.h"
 #include "protocol.h"
+#include "sys/processes.h"
+#include "sys/sockets.h"
+#include "sys/system.h"
 
 #ifndef TOLVEAV_BENCH_LIBRARY
 #define TOLVEAV_BENCH_LIBRARY ""
@@ -152,7 +154,8 @@ public:
     // workers threads accept connections in turn; one serves them strictly
     // one after the other.
     bool Start(int workers = 1) {
-        listener_ = sys::ListenLoopback(port_);
+        std::string ignored;
+        listener_ = sys::Listen("127.0.0.1", 0, port_, ignored, {256});
         if (!listener_.valid()) return false;
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Loop(); });
         return true;
@@ -162,7 +165,7 @@ public:
         if (threads_.empty()) return;
         stopping_ = true;
         // Each connection wakes one accept.
-        for (size_t i = 0; i < threads_.size(); ++i) sys::ConnectLoopback(port_);
+        for (size_t i = 0; i < threads_.size(); ++i) sys::Connect(port_);
         for (std::thread& thread : threads_) thread.join();
         threads_.clear();
     }
@@ -243,7 +246,7 @@ private:
 // 1 MiB writes: each a writev of length cells and pointers into the item.
 bool RawStream(uint16_t port, const unsigned char* data, size_t size) {
     constexpr size_t kChunksPerWrite = kMiB / kChunk;
-    sys::Socket socket = sys::ConnectLoopback(port);
+    sys::Socket socket = sys::Connect(port);
     if (!socket.valid()) return false;
     std::vector<sys::Piece> pieces;
     pieces.reserve(2 * kChunksPerWrite + 2);
@@ -287,7 +290,7 @@ std::string StreamBytes(const unsigned char* data, size_t size) {
 
 // A minimal client: connect, send, read the reply, close.
 bool RawExchange(uint16_t port, const std::string& stream) {
-    sys::Socket socket = sys::ConnectLoopback(port);
+    sys::Socket socket = sys::Connect(port);
     if (!socket.valid()) return false;
     sys::Piece piece{stream.data(), stream.size()};
     return sys::SendGathered(socket, &piece, 1) && ReadReply(socket);
@@ -692,14 +695,14 @@ public:
         row.figure = "clamd, " + std::to_string(size / kMiB) + " MiB file, whole processes";
         row.unit = "ms";
         row.referenceName = "clamdscan --stream";
+        if (!sys::kRunsDebianPrograms) {
+            row.note = inside.note = "clamd is a Debian program: not measured here";
+            rows_.push_back(inside);
+            rows_.push_back(row);
+            return true;
+        }
         std::string clamd = sys::FindProgram("clamd");
         std::string clamdscan = sys::FindProgram("clamdscan");
-#if defined(_WIN32)
-        row.note = inside.note = "clamd is a Debian program: not measured here";
-        rows_.push_back(inside);
-        rows_.push_back(row);
-        return true;
-#endif
         if (clamd.empty() || clamdscan.empty()) return Fail(inside, "clamd or clamdscan not installed");
         Progress("end to end: clamd, a %u MiB file, %d runs per side", static_cast<unsigned>(size / kMiB), runs);
 
@@ -709,7 +712,8 @@ public:
         WriteText((folder / "db" / "bench.hdb").string(), "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n");
         uint16_t port = 0;
         {
-            sys::Socket probe = sys::ListenLoopback(port);
+            std::string ignored;
+            sys::Socket probe = sys::Listen("127.0.0.1", 0, port, ignored);
             if (!probe.valid()) return Fail(inside, "no free port");
         }
         std::string conf = (folder / "clamd.conf").string();
@@ -721,8 +725,8 @@ public:
         if (!service.Start(clamd, {"-c", conf}, "", (folder / "clamd.out").string())) return Fail(inside, service.error());
         Clock::time_point started = Clock::now();
         bool listening = false;
-        while (!listening && service.Running() && Micros(started, Clock::now()) < 60e6) {
-            listening = sys::ConnectLoopback(port).valid();
+        while (!listening && service.IsRunning() && Micros(started, Clock::now()) < 60e6) {
+            listening = sys::Connect(port).valid();
             if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (!listening) return Fail(inside, "clamd did not listen: " + ReadText((folder / "clamd.out").string()));
@@ -1016,7 +1020,8 @@ int Usage() {
 }
 
 int Main(int argc, char** argv) {
-    if (!sys::Startup()) {
+    std::string startError;
+    if (!sys::StartSockets(startError)) {
         std::fprintf(stderr, "tolveav_bench: the system's sockets could not be started\n");
         return 1;
     }
