@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 
+#include "file.h"
 #include "settingsfile.h"
 
 namespace {
@@ -19,10 +19,7 @@ struct Config {
     std::string marker;
 };
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using tolveav::standin::File;
 
 bool ParseLong(const std::string& text, long min, long max, long& out) {
     if (text.empty() || text.size() > 11) return false;
