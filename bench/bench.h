@@ -4,6 +4,7 @@
 // one that cannot be measured appends a row that says why.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -55,6 +56,10 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    // The small item of the small-item, detect and concurrency figures, and
+    // how many scans the first two time on each side.
+    static constexpr size_t kSmallItem = 1024;
+    int SmallItemScans() const { return options_.quick ? 200 : 1000; }
     static constexpr int kConcurrentThreads = 16;
 
     bool ConcurrentRates(uint16_t port, Row& row);

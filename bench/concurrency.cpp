@@ -68,15 +68,14 @@ bool Bench::Concurrency() {
 // One thread's scan rate, then that of kConcurrentThreads at once; the
 // same for raw clients, which show what the machine allows.
 bool Bench::ConcurrentRates(uint16_t port, Row& row) {
-    constexpr size_t kSize = 1024;
     int single = options_.quick ? 1000 : 2000;
     int perThread = options_.quick ? 200 : 500;
     Progress("concurrency: 1 thread x %d scans, then %d threads x %d scans", single, kConcurrentThreads,
              perThread);
-    auto item = MakeItem(kSize, 5);
-    std::string stream = StreamBytes(item.get(), kSize);
+    auto item = MakeItem(kSmallItem, 5);
+    std::string stream = StreamBytes(item.get(), kSmallItem);
     if (!plugin_.Configure(ServerSettings(port))) return Fail(row, plugin_.error());
-    auto scan = [&] { return plugin_.Scan(item.get(), kSize); };
+    auto scan = [&] { return plugin_.Scan(item.get(), kSmallItem); };
     auto raw = [&] { return RawExchange(port, stream); };
     if (Rate(1, 50, scan) < 0 || Rate(1, 50, raw) < 0) return Fail(row, "warming up: " + plugin_.error());
     double singleRate = Rate(1, single, scan);
@@ -85,13 +84,10 @@ bool Bench::ConcurrentRates(uint16_t port, Row& row) {
     double rawMany = Rate(kConcurrentThreads, perThread, raw);
     if (singleRate < 0 || manyRate < 0) return Fail(row, "scans failed: " + plugin_.error());
     if (rawSingle < 0 || rawMany < 0) return Fail(row, "raw exchanges failed");
-    row.plugin = manyRate;
-    row.reference = singleRate;
-    row.ratio = manyRate / singleRate;
+    row.Measured(manyRate, singleRate);
     row.met = row.ratio >= 4;
     row.note = "raw clients " + Number(rawMany) + " vs " + Number(rawSingle) + " (" + Number(rawMany / rawSingle) +
                "); ";
-    row.measured = true;
     return true;
 }
 

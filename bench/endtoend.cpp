@@ -136,19 +136,13 @@ bool Bench::EndToEnd() {
     service.Kill();
     fs::remove(file);
 
-    inside.plugin = Median(inProcessTimes) / 1000;
-    inside.reference = Median(clientTimes) / 1000;
-    inside.ratio = inside.plugin / inside.reference;
+    inside.Measured(Median(inProcessTimes) / 1000, Median(clientTimes) / 1000);
     inside.met = inside.ratio <= 1.05;
     inside.note = "ScanFile inside the bench; clamdscan a child process, start to exit";
-    inside.measured = true;
     rows_.push_back(inside);
-    row.plugin = Median(hostTimes) / 1000;
-    row.reference = inside.reference;
-    row.ratio = row.plugin / row.reference;
+    row.Measured(Median(hostTimes) / 1000, inside.reference);
     row.note = "a host process: start, load, read the file, ScanFile (" + Number(Median(insideTimes) / 1000) +
                " ms of it)";
-    row.measured = true;
     rows_.push_back(row);
     return true;
 }
@@ -162,9 +156,7 @@ int ChildScan(char** argv) {
         WriteText(result, plugin.error());
         return 1;
     }
-    std::string settings = ReadText((fs::path(argv[3]) / "tolveav.ini").string());
-    settings = settings.substr(settings.find('\n') + 1);
-    if (!plugin.Configure(settings)) {
+    if (!plugin.ConfigureAsWritten()) {
         WriteText(result, plugin.error());
         return 1;
     }

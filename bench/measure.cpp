@@ -27,6 +27,22 @@ double Max(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
+Side* TimeInTurn(Side& first, Side& second, int warmups, int runs) {
+    for (int i = 0; i < warmups; ++i) {
+        if (!first.call()) return &first;
+        if (!second.call()) return &second;
+    }
+    for (int i = 0; i < runs; ++i) {
+        Clock::time_point start = Clock::now();
+        if (!first.call()) return &first;
+        Clock::time_point middle = Clock::now();
+        if (!second.call()) return &second;
+        first.micros.push_back(Micros(start, middle));
+        second.micros.push_back(Micros(middle, Clock::now()));
+    }
+    return nullptr;
+}
+
 void Progress(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);

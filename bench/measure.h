@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace tolveav::bench {
@@ -18,6 +19,18 @@ double Micros(Clock::time_point from, Clock::time_point to);
 double Median(std::vector<double> values);
 double Percentile(std::vector<double> values, double fraction);
 double Max(const std::vector<double>& values);
+
+// One of two ways of doing the same work: a call that gives false when it
+// failed, and the microseconds of each timed call.
+struct Side {
+    std::function<bool()> call;
+    std::vector<double> micros;
+};
+
+// Calls each side `warmups` times untimed, then `runs` times timed, first
+// and second in turn, so that drift in the machine's load hits both alike.
+// Gives the side whose call failed, or nullptr.
+Side* TimeInTurn(Side& first, Side& second, int warmups, int runs);
 
 // One line on standard error, behind the program's name.
 void Progress(const char* format, ...) __attribute__((format(printf, 1, 2)));

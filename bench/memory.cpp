@@ -41,13 +41,10 @@ bool Bench::Memory() {
         double peak = 0;
         fields >> before >> peak;
         if (code != 0 || !fields) return Fail(row, "the child failed (" + std::to_string(code) + "): " + ReadText(result));
-        row.plugin = peak / kMiB;
-        row.reference = before / kMiB;
-        row.ratio = peak / before;
+        row.Measured(peak / kMiB, before / kMiB);
         double extra = (peak - before) / kMiB;
         row.met = extra < 1.0;
         row.note = "peak - before = " + Number(extra * 1024) + " KiB; item " + std::to_string(size / kMiB) + " MiB";
-        row.measured = true;
         rows_.push_back(row);
     }
     return true;
@@ -68,10 +65,7 @@ int ChildMemory(char** argv) {
         WriteText(result, "no memory for the item");
         return 1;
     }
-    // Settings come from the base folder that the parent wrote.
-    std::string settings = ReadText((fs::path(argv[3]) / "tolveav.ini").string());
-    settings = settings.substr(settings.find('\n') + 1);
-    if (!plugin.Configure(settings)) {
+    if (!plugin.ConfigureAsWritten()) {
         WriteText(result, plugin.error());
         return 1;
     }

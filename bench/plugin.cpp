@@ -36,6 +36,11 @@ bool Plugin::Configure(const std::string& settings) {
     return true;
 }
 
+bool Plugin::ConfigureAsWritten() {
+    std::string settings = ReadText((fs::path(base_) / "tolveav.ini").string());
+    return Configure(settings.substr(settings.find('\n') + 1));
+}
+
 bool Plugin::Scan(const unsigned char* data, size_t size) {
     ScanRequest request{};
     std::snprintf(request.name, sizeof request.name, "bench.eml");

@@ -21,6 +21,11 @@ public:
     // one's. No log: no logfile key and no tolveav.log in the base folder.
     bool Configure(const std::string& settings);
 
+    // Configure() with the settings that tolveav.ini in the base folder holds
+    // already: a child of the bench's own finds them there, written by the
+    // bench.
+    bool ConfigureAsWritten();
+
     // One ScanFile; true for a clean verdict.
     bool Scan(const unsigned char* data, size_t size);
 

@@ -43,24 +43,18 @@ bool Bench::ProcessSearch() {
     Row search;
     search.figure = "process search, one FindServiceProcess";
     search.unit = "us";
-    search.plugin = Median(searchTimes);
-    search.reference = smallScanMedian_;
+    search.Measured(Median(searchTimes), smallScanMedian_);
     search.referenceName = "1 KiB scan, median";
-    search.ratio = smallScanMedian_ > 0 ? search.plugin / smallScanMedian_ : 0;
     search.note = std::to_string(processes) + " processes; " +
                   (found != 0 ? "found a tolveav.exe, id " + std::to_string(found) : std::string("none found"));
-    search.measured = true;
     rows_.push_back(search);
 
     Row walk;
     walk.figure = "process search, full walk, per process";
     walk.unit = "us";
-    walk.plugin = Median(walkTimes) * perProcess;
-    walk.reference = Median(listTimes) * perProcess;
+    walk.Measured(Median(walkTimes) * perProcess, Median(listTimes) * perProcess);
     walk.referenceName = "listing alone";
-    walk.ratio = walk.plugin / walk.reference;
     walk.note = "full walk " + Number(Median(walkTimes)) + " us for " + std::to_string(processes);
-    walk.measured = true;
     rows_.push_back(walk);
     return true;
 }
@@ -70,10 +64,9 @@ bool Bench::ProcessSearch() {
 // with its own settings, against the same sink. Needs a tolveav.exe
 // running, which the look then finds.
 bool Bench::DetectingScans() {
-    constexpr size_t kSize = 1024;
-    int scans = options_.quick ? 200 : 1000;
+    int scans = SmallItemScans();
     Progress("small items with detectserver on and off: %d scans per side", scans);
-    auto item = MakeItem(kSize, 3);
+    auto item = MakeItem(kSmallItem, 3);
     fs::path folder = work_ / "detect";
     fs::create_directories(folder);
     fs::path library(options_.library);
@@ -87,33 +80,23 @@ bool Bench::DetectingScans() {
         return Fail("detecting scans", detecting.error());
     }
     if (!plugin_.Configure(ServerSettings(sink_.port()))) return Fail("detecting scans", plugin_.error());
-    std::vector<double> onTimes;
-    std::vector<double> offTimes;
-    for (int i = 0; i < 100; ++i) {
-        if (!detecting.Scan(item.get(), kSize)) return Fail("detecting scans", detecting.error());
-        if (!plugin_.Scan(item.get(), kSize)) return Fail("detecting scans", plugin_.error());
-    }
-    for (int i = 0; i < scans; ++i) {
-        Clock::time_point start = Clock::now();
-        if (!detecting.Scan(item.get(), kSize)) return Fail("detecting scans", detecting.error());
-        Clock::time_point middle = Clock::now();
-        if (!plugin_.Scan(item.get(), kSize)) return Fail("detecting scans", plugin_.error());
-        onTimes.push_back(Micros(start, middle));
-        offTimes.push_back(Micros(middle, Clock::now()));
+    Side on{[&] { return detecting.Scan(item.get(), kSmallItem); }, {}};
+    Side off{[&] { return plugin_.Scan(item.get(), kSmallItem); }, {}};
+    if (Side* failed = TimeInTurn(on, off, 100, scans)) {
+        return Fail("detecting scans", failed == &on ? detecting.error() : plugin_.error());
     }
     detecting.Close();
+    const std::vector<double>& onTimes = on.micros;
+    const std::vector<double>& offTimes = off.micros;
     Row row;
     row.figure = "small item 1 KiB, detectserver on, median";
     row.unit = "us";
-    row.plugin = Median(onTimes);
-    row.reference = Median(offTimes);
+    row.Measured(Median(onTimes), Median(offTimes));
     row.referenceName = "detectserver off";
-    row.ratio = row.plugin / row.reference;
     row.goal = "<= 1.30";
     row.met = row.ratio <= 1.3;
     row.note = std::to_string(sys::CountProcesses()) + " processes; slowest " + Number(Max(onTimes)) +
                " us (off " + Number(Max(offTimes)) + ")";
-    row.measured = true;
     rows_.push_back(row);
     return true;
 }

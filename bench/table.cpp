@@ -4,6 +4,13 @@
 
 namespace tolveav::bench {
 
+void Row::Measured(double pluginValue, double referenceValue) {
+    plugin = pluginValue;
+    reference = referenceValue;
+    ratio = reference > 0 ? plugin / reference : 0;
+    measured = true;
+}
+
 std::string Number(double value) {
     char text[32];
     double magnitude = value < 0 ? -value : value;

@@ -18,6 +18,10 @@ struct Row {
     int met = -1;      // -1: no goal, 0: missed, 1: met
     std::string note;
     bool measured = false;
+
+    // Sets both values and their ratio (0 without a reference) and marks the
+    // row measured.
+    void Measured(double pluginValue, double referenceValue);
 };
 
 // A value with as many decimals as its size calls for.
