@@ -36,7 +36,7 @@ public:
 
 private:
     std::string path_;
-    intptr_t held_ = -1;  // Windows: the handle that holds the file
+    [[maybe_unused]] intptr_t held_ = -1;  // Windows: the handle that holds the file
 };
 
 // A device on which every write fails (Linux's /dev/full; under Wine the
