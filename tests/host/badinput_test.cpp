@@ -15,12 +15,10 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "hostfixture.h"
 #include "standin.h"
+#include "sys/processes.h"
+#include "sys/system.h"
 
 namespace tolveav::test {
 namespace {
@@ -31,33 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kNotCalled = INT32_MAX;
 constexpr size_t kGuardSize = 64;
 
-// A file that this process holds open without letting anyone write to it:
-// on Windows the one way, also for an administrator, to make a log path
-// unwritable.
-class HeldFile {
-public:
-    explicit HeldFile(const std::string& path) {
-#if defined(_WIN32)
-        handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-#else
-        (void)path;
-#endif
-    }
-    ~HeldFile() {
-#if defined(_WIN32)
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-#endif
-    }
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-
-private:
-#if defined(_WIN32)
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-#endif
-};
-
 // What a row sets up and where its effects show.
 struct Context {
     std::string folder;        // the row's own scratch folder
@@ -65,8 +36,8 @@ struct Context {
     std::string base;          // the base folder handed to the plug-in
     std::string log;           // the row's log file, or "": not looked at
     std::string absent;        // a path that must not exist afterwards, or ""
-    std::unique_ptr<Process> lateService;
-    std::unique_ptr<HeldFile> held;
+    std::unique_ptr<sys::Child> lateService;
+    std::unique_ptr<sys::UnwritableFile> unwritable;
     std::string setupError;  // why the row could not be set up, or ""
 
     // A settings file whose first keys are `first`; the rest point the
@@ -86,7 +57,7 @@ struct Context {
         }
         uint16_t freePort = probe.port();
         probe.Stop();
-        lateService = std::make_unique<Process>();
+        lateService = std::make_unique<sys::Child>();
         if (!lateService->Start(StandinServicePath(),
                                 {"port=" + std::to_string(freePort), "delay=" + std::to_string(delayMs)})) {
             setupError = lateService->error();
@@ -146,18 +117,6 @@ std::string Garbage(size_t size) {
     bytes[0] = '\x01';
     return bytes;
 }
-
-#if defined(_WIN32)
-// Whether the path opens for appending (std::filesystem does not see Wine's
-// devices).
-bool CanAppendTo(const std::string& path) {
-    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(file);
-    return true;
-}
-#endif
 
 void RunRow(const Row& row, Context& ctx, ThreadFailures& failures) {
     // A row whose service is missing would wait for it as long as its waits say.
@@ -242,17 +201,13 @@ TEST_F(BadInput, SettingsAndHostInputGetTheirDefinedBehaviour) {
     std::string longServers = std::string(999 - 11 - port.size(), 'h') + " 127.0.0.1:" + port;
     longServers += std::string(1200 - longServers.size(), '9');
 
-#if defined(_WIN32)
-    // Wine reaches Linux devices through drive Z:. msvcrt reports the failed
-    // writes at the close. Windows itself has no such device: there the log
-    // cannot open, and the close has nothing to report.
-    const std::string fullDevice = "Z:/dev/full";
-    const int32_t fullDeviceClose = CanAppendTo(fullDevice) ? -1 : 0;
-#else
-    const std::string fullDevice = "/dev/full";
-    // glibc drops the buffer whose flush failed, so the close succeeds.
-    const int32_t fullDeviceClose = 0;
-#endif
+    // Where the C runtime reports the failed writes at the close (msvcrt),
+    // the close fails; glibc drops the buffer whose flush failed, so there
+    // the close succeeds. Windows itself has no such device (Wine reaches
+    // Linux's): there the log cannot open, and the close has nothing to
+    // report.
+    const std::string fullDevice = sys::kFullDevice;
+    const int32_t fullDeviceClose = sys::kCloseReportsFailedWrites && sys::CanAppendTo(fullDevice) ? -1 : 0;
 
     const Row rows[] = {
         {"servers of 1,200 characters",
@@ -327,23 +282,17 @@ TEST_F(BadInput, SettingsAndHostInputGetTheirDefinedBehaviour) {
              c.log.clear();
          },
          1, 0, Item::kSmall, 1, 77, 0, "", 0, kNotCalled},
-#if defined(_WIN32)
-        {"an unwritable log",
-         [&](Context& c) {
-             c.held = std::make_unique<HeldFile>(c.log);
-             c.WriteIni(c.Ini());
-         },
-         1, 0, Item::kSmall, 1, 77, 0, "", 0, kNotCalled},
-#else
         // No process may append to it, not even an administrator's.
         {"an unwritable log",
          [&](Context& c) {
-             c.log = "/proc/version";
+             c.unwritable = std::make_unique<sys::UnwritableFile>(c.log);
+             bool ownFile = c.unwritable->path() == c.log;
+             c.log = c.unwritable->path();
              c.WriteIni(c.Ini());
-             c.log.clear();
+             // A file of the system's that stands in holds lines of its own.
+             if (!ownFile) c.log.clear();
          },
          1, 0, Item::kSmall, 1, 77, 0, "", 0, kNotCalled},
-#endif
         {"a log on a full device",
          [&](Context& c) {
              c.log = fullDevice;

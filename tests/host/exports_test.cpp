@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hostfixture.h"
+#include "sys/system.h"
 
 namespace tolveav::test {
 namespace {
@@ -18,8 +19,9 @@ TEST(ExportNames, EveryFunctionResolvesUnderItsNames) {
         void* upper = plugin.Resolve(name.upper);
         EXPECT_NE(upper, nullptr) << name.upper;
         void* decorated = plugin.Resolve(name.decorated);
-        if (kLineEnd[0] == '\r') {
-            // Windows: both names reach the same code.
+        if (sys::kDecoratedExportNames) {
+            // Where the host takes the decorated names (Windows), both names
+            // reach the same code.
             EXPECT_EQ(decorated, upper) << name.decorated;
         } else {
             EXPECT_EQ(decorated, nullptr) << name.decorated << " exported natively";

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "handlecount.h"
 #include "hostfixture.h"
 #include "standin.h"
+#include "sys/system.h"
 
 namespace tolveav::test {
 namespace {
@@ -141,7 +141,7 @@ TEST_F(HostileServices, EndInADefinedVerdictWithinTheirLimits) {
         StandinService service;
         ASSERT_TRUE(service.Start(c.service)) << service.error();
         InitializeAgainst(service.port());
-        int handles = OpenHandleCount();
+        int handles = sys::OpenHandleCount();
 
         Guarded guarded = GuardedScan(std::string(c.itemSize, 'i'));
         EXPECT_EQ(guarded.scanned.result, c.result);
@@ -166,7 +166,7 @@ TEST_F(HostileServices, EndInADefinedVerdictWithinTheirLimits) {
             engine.replace(engine.find("{port}"), 6, std::to_string(service.port()));
             EXPECT_EQ(VersionText(), "TOLVEAV Version 1.0.12\n" + engine);
         }
-        EXPECT_EQ(HandleCountSettledAt(handles), handles) << "a socket or handle was left open";
+        EXPECT_EQ(sys::HandleCountSettledAt(handles), handles) << "a socket or handle was left open";
         plugin.CloseScanner();
     }
 }
@@ -176,7 +176,7 @@ TEST_F(HostileServices, AByteThenSilenceEndsAtTheReadIdleLimit) {
     StandinService service;
     ASSERT_TRUE(service.Start({"mode=byte-then-silence"})) << service.error();
     InitializeAgainst(service.port());
-    int handles = OpenHandleCount();
+    int handles = sys::OpenHandleCount();
 
     Guarded scanned{};
     std::thread scan([&] { scanned = GuardedScan("item"); });
@@ -195,7 +195,7 @@ TEST_F(HostileServices, AByteThenSilenceEndsAtTheReadIdleLimit) {
                            ": no data for 20000 ms");
     EXPECT_GE(versionSeconds, kIdleSeconds - 0.5);
     EXPECT_LT(versionSeconds, kIdleSeconds + kQuickSeconds);
-    EXPECT_EQ(HandleCountSettledAt(handles), handles) << "a socket or handle was left open";
+    EXPECT_EQ(sys::HandleCountSettledAt(handles), handles) << "a socket or handle was left open";
 }
 
 TEST_F(HostileServices, AServiceKilledInTheMiddleOfAScanEndsItAtOnce) {
@@ -217,7 +217,7 @@ TEST_F(HostileServices, AServiceKilledInTheMiddleOfAScanEndsItAtOnce) {
         StandinService service;
         ASSERT_TRUE(service.Start({c.mode})) << service.error();
         InitializeAgainst(service.port());
-        int handles = OpenHandleCount();
+        int handles = sys::OpenHandleCount();
 
         Guarded scanned{};
         std::thread scan([&] { scanned = GuardedScan(std::string(c.itemSize, 'i')); });
@@ -239,7 +239,7 @@ TEST_F(HostileServices, AServiceKilledInTheMiddleOfAScanEndsItAtOnce) {
         EXPECT_EQ(scanned.scanned.error, 1002);
         EXPECT_EQ(scanned.scanned.infected, 66);
         EXPECT_LT(SecondsSince(killed), kQuickSeconds);
-        EXPECT_EQ(HandleCountSettledAt(handles), handles) << "a socket or handle was left open";
+        EXPECT_EQ(sys::HandleCountSettledAt(handles), handles) << "a socket or handle was left open";
         plugin.CloseScanner();
     }
 }

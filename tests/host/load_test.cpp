@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "avservice.h"
-#include "handlecount.h"
 #include "hostfixture.h"
 #include "platform/process.h"
 #include "standin.h"
+#include "sys/processes.h"
+#include "sys/system.h"
 
 namespace tolveav::test {
 namespace {
@@ -40,21 +41,15 @@ bool IsOwnService(const char* imagePath) {
 // True when a running instance of this test's service was killed.
 bool KillOwnService() {
     uint32_t id = platform::FindProcess(&IsOwnService);
-    return id != 0 && EndProcess(id);
+    return id != 0 && sys::EndProcess(id);
 }
 
-#if defined(_WIN32)
-// Under Wine, starting and listing processes is far slower than on Linux, and
-// a small scan takes about 7 ms instead of 0.1 ms: fewer kills and scans
-// keep the test within seconds.
-constexpr int kKills = 6;
-constexpr int kKillIntervalMs = 1000;
-constexpr int kSmallScans = 1000;
-#else
-constexpr int kKills = 10;
-constexpr int kKillIntervalMs = 300;
-constexpr int kSmallScans = 10000;
-#endif
+// Where starting and listing processes is slow (under Wine far slower than
+// on Linux, and a small scan takes about 7 ms instead of 0.1 ms), fewer kills
+// and scans keep the test within seconds.
+const int kKills = sys::kProcessesAreSlow ? 6 : 10;
+const int kKillIntervalMs = sys::kProcessesAreSlow ? 1000 : 300;
+const int kSmallScans = sys::kProcessesAreSlow ? 1000 : 10000;
 constexpr int kScanThreads = 64;
 constexpr int kConnectWait = 1;
 constexpr int kStartWait = 3;
@@ -136,7 +131,7 @@ TEST_F(LoadAndFaults, SixtyFourScansHoldWhileTheServiceIsKilledAgainAndAgain) {
     // process's life (Wine, for one, makes a few handles on first use).
     round(1);
     ASSERT_EQ(Scan("after the first round").result, 1);
-    int handles = OpenHandleCount();
+    int handles = sys::OpenHandleCount();
     calls.clear();
     int kills = round(kKills);
 
@@ -172,8 +167,8 @@ TEST_F(LoadAndFaults, SixtyFourScansHoldWhileTheServiceIsKilledAgainAndAgain) {
     // starts that lost the race for the port left no process behind.
     EXPECT_EQ(Scan("after the faults").result, 1);
     EXPECT_NE(platform::FindProcess(&IsOwnService), 0u);
-    EXPECT_EQ(UncollectedChildCount(), 0) << "ended services were never collected";
-    int handlesAfter = HandleCountSettledAt(handles, 5000);
+    EXPECT_EQ(sys::UncollectedChildCount(), 0) << "ended services were never collected";
+    int handlesAfter = sys::HandleCountSettledAt(handles, 5000);
     EXPECT_EQ(handlesAfter, handles) << "descriptors or handles were left open";
     std::printf("[ figures  ] %d threads, %d scans, %d kills of the service: %d clean, %d found, %d with 1001, "
                 "%d with 1002; longest call %.1f s; descriptors or handles %d before, %d after\n",
@@ -189,7 +184,7 @@ TEST_F(LoadAndFaults, ManySmallScansInOneProcessLeaveNothingBehind) {
                   "\ndetectserver=0\nautostart=0\nautorestart=0\nconnectwait=0\nstartwait=0\n");
     ASSERT_EQ(Initialize(), 0);
     for (int i = 0; i < 10; ++i) ASSERT_EQ(Scan("warm-up").result, 1);
-    int handles = OpenHandleCount();
+    int handles = sys::OpenHandleCount();
 
     int wrong = 0;
     Clock::time_point start = Clock::now();
@@ -205,7 +200,7 @@ TEST_F(LoadAndFaults, ManySmallScansInOneProcessLeaveNothingBehind) {
     }
     double seconds = SecondsSince(start);
     EXPECT_EQ(wrong, 0);
-    int handlesAfter = HandleCountSettledAt(handles);
+    int handlesAfter = sys::HandleCountSettledAt(handles);
     EXPECT_EQ(handlesAfter, handles) << "descriptors or handles were left open";
     std::printf("[ figures  ] %d scans in %.1f s; descriptors or handles %d before, %d after\n", kSmallScans,
                 seconds, handles, handlesAfter);

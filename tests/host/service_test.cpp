@@ -12,6 +12,7 @@
 #include "hostfixture.h"
 #include "platform/process.h"
 #include "standin.h"
+#include "sys/processes.h"
 
 namespace tolveav::test {
 namespace {
@@ -26,7 +27,7 @@ void KillServiceProcesses() {
     for (int i = 0; i < 50; ++i) {
         uint32_t id = platform::FindProcess(&IsServiceImage);
         if (id == 0) return;
-        EndProcess(id);
+        sys::EndProcess(id);
     }
 }
 
@@ -186,7 +187,7 @@ TEST_F(Supervision, TheSearchGoesByTheFileNameAlone) {
         SCOPED_TRACE(c.fileName);
         std::string program = dir.file(std::string("elsewhere/") + c.fileName);
         fs::copy_file(StandinServicePath(), program, fs::copy_options::overwrite_existing);
-        Process running;
+        sys::Child running;
         ASSERT_TRUE(running.Start(program, {"port=0"})) << running.error();
         // Found: nothing to start, result 0. Not found: the start fails with 2.
         Reload();
@@ -200,7 +201,7 @@ TEST_F(Supervision, TheSearchGoesByTheFileNameAlone) {
 class Look : public Supervision {
 protected:
     // Starts a copy of the stand-in named fileName from its own folder.
-    void Run(Process& process, const std::string& folderName, const std::string& fileName) {
+    void Run(sys::Child& process, const std::string& folderName, const std::string& fileName) {
         fs::create_directories(dir.file(folderName));
         std::string program = dir.file(folderName + "/" + fileName);
         fs::copy_file(StandinServicePath(), program, fs::copy_options::overwrite_existing);
@@ -209,7 +210,7 @@ protected:
 };
 
 TEST_F(Look, AKilledServiceIsNotSeenAtTheNextLook) {
-    Process service;
+    sys::Child service;
     Run(service, "a", "tolveav.exe");
     EXPECT_EQ(LookForServiceProcess(), service.Id());
     EXPECT_EQ(LookForServiceProcess(), service.Id()) << "asked again about the same process";
@@ -219,25 +220,25 @@ TEST_F(Look, AKilledServiceIsNotSeenAtTheNextLook) {
 
 TEST_F(Look, AnIdNowNamingAnotherProgramIsNotTakenForTheService) {
     // As if the last service's id had been reused by another program.
-    Process other;
+    sys::Child other;
     Run(other, "a", "other.exe");
     RememberServiceProcessForTesting(other.Id());
     EXPECT_EQ(LookForServiceProcess(), 0u);
-    Process service;
+    sys::Child service;
     Run(service, "b", "tolveav.exe");
     RememberServiceProcessForTesting(other.Id());
     EXPECT_EQ(LookForServiceProcess(), service.Id()) << "the walk finds the service";
 }
 
 TEST_F(Look, WithTwoServicesTheStopEndsTheFirstInTheListWhicheverTheLookFound) {
-    Process one;
-    Process two;
+    sys::Child one;
+    sys::Child two;
     Run(one, "a", "tolveav.exe");
     Run(two, "b", "tolveav.exe");
     uint32_t first = FindServiceProcess();
     ASSERT_TRUE(first == one.Id() || first == two.Id());
-    Process& firstProcess = first == one.Id() ? one : two;
-    Process& secondProcess = first == one.Id() ? two : one;
+    sys::Child& firstProcess = first == one.Id() ? one : two;
+    sys::Child& secondProcess = first == one.Id() ? two : one;
     RememberServiceProcessForTesting(secondProcess.Id());
     EXPECT_EQ(LookForServiceProcess(), secondProcess.Id());
     StopServiceProcess();

@@ -11,6 +11,7 @@
 #include "platform/tcpclient.h"
 #include "protocol.h"
 #include "standin.h"
+#include "sys/processes.h"
 
 namespace tolveav::test {
 namespace {
@@ -172,17 +173,13 @@ TEST(StandinUpdaterTest, ExitsWithItsCodeAndMarksEachRun) {
     TempDir dir;
     std::string marker = dir.file("runs.txt");
     WriteFile(dir.file("tolveavu.cfg"), "exit=7\r\nmarker=" + marker + "\r\n");
-#if defined(_WIN32)
-    const int minusOne = -1;
-#else
-    const int minusOne = 255;
-#endif
+    const int minusOne = sys::ExitCodeSeenByParent(-1);
     const struct {
         std::vector<std::string> args;
         int code;
     } cases[] = {{{}, 7}, {{"exit=0"}, 0}, {{"exit=-1", "sleep=50"}, minusOne}};
     for (const auto& c : cases) {
-        Process updater;
+        sys::Child updater;
         ASSERT_TRUE(updater.Start(StandinUpdaterPath(), c.args, dir.str())) << updater.error();
         EXPECT_EQ(updater.Wait(), c.code);
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "sys/processes.h"
 #include "testsupport.h"
 
 namespace tolveav::test {
@@ -47,7 +47,7 @@ public:
 
 private:
     TempDir dir_;
-    Process process_;
+    sys::Child process_;
     uint16_t port_ = 0;
     std::string error_;
 };

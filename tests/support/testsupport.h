@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "sys/system.h"
+
 namespace tolveav::test {
 
 // Line end that the log's text-mode stream writes on this platform.
-#if defined(_WIN32)
-inline constexpr char kLineEnd[] = "\r\n";
-#else
-inline constexpr char kLineEnd[] = "\n";
-#endif
+inline const char* const kLineEnd = sys::kTextLineEnd;
 
 // A fresh folder under the system's temporary folder, removed with its
 // content when the object goes.

@@ -11,7 +11,7 @@
 
 #include "avservice.h"
 #include "hostinterface.h"
-#include "process.h"
+#include "sys/processes.h"
 #include "testsupport.h"
 
 namespace tolveav {
@@ -23,7 +23,7 @@ TEST(PosixProcesses, AStoppedServiceThatTheHostStartedIsLeftForTheHostToCollect)
     test::TempDir dir;
     std::string program = dir.file("tolveav.exe");
     fs::copy_file("/bin/sleep", program);
-    test::Process service;
+    sys::Child service;
     ASSERT_TRUE(service.Start(program, {"60"})) << service.error();
     ASSERT_NE(FindServiceProcess(), 0u);
     StopServiceProcess();

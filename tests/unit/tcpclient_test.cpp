@@ -15,119 +15,43 @@
 #include <vector>
 
 #include "platform/tcpclient.h"
+#include "sys/sockets.h"
 #include "testsupport.h"
-
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 namespace tolveav {
 namespace {
 
 using platform::TcpClient;
+using sys::Socket;
 
-// The peers' side: plain blocking sockets, just enough to script a service.
-#if defined(_WIN32)
-using RawSocket = SOCKET;
-const RawSocket kNoRaw = INVALID_SOCKET;
-void CloseRaw(RawSocket raw) { closesocket(raw); }
-constexpr int kSendFlags = 0;
-// The test's own sockets need Winsock for the whole run, as a host's do.
-const bool g_winsock = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+// The test's own sockets need the system's sockets for the whole run, as a
+// host's do. A SIGPIPE stays as it is, so that a send of the client's that
+// raises one ends the test.
+const bool g_socketsStarted = [] {
+    std::string ignored;
+    return sys::StartSockets(ignored, sys::BrokenPipes::kSignalled);
 }();
-#else
-using RawSocket = int;
-const RawSocket kNoRaw = -1;
-void CloseRaw(RawSocket raw) { close(raw); }
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#endif
-
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(RawSocket raw) : raw_(raw) {}
-    Socket(Socket&& other) noexcept : raw_(other.raw_) { other.raw_ = kNoRaw; }
-    Socket& operator=(Socket&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            raw_ = other.raw_;
-            other.raw_ = kNoRaw;
-        }
-        return *this;
-    }
-    ~Socket() { Reset(); }
-    void Reset() {
-        if (raw_ != kNoRaw) CloseRaw(raw_);
-        raw_ = kNoRaw;
-    }
-    // Closes with a reset instead of an orderly end.
-    void Abort() {
-        if (raw_ == kNoRaw) return;
-        linger hard{};
-        hard.l_onoff = 1;
-        hard.l_linger = 0;
-        setsockopt(raw_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
-        Reset();
-    }
-    bool valid() const { return raw_ != kNoRaw; }
-    RawSocket raw() const { return raw_; }
-
-private:
-    RawSocket raw_ = kNoRaw;
-};
-
-bool WaitReadable(RawSocket raw, int ms) {
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(raw, &readSet);
-    timeval timeout{};
-    timeout.tv_sec = ms / 1000;
-    timeout.tv_usec = (ms % 1000) * 1000;
-    return select(static_cast<int>(raw) + 1, &readSet, nullptr, nullptr, &timeout) > 0;
-}
 
 bool SendAll(const Socket& socket, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        int part = static_cast<int>(std::min<size_t>(bytes.size() - done, 1 << 20));
-        auto sent = send(socket.raw(), bytes.data() + done, part, kSendFlags);
-        if (sent <= 0) return false;
-        done += static_cast<size_t>(sent);
-    }
-    return true;
+    return sys::SendAll(socket, bytes.data(), bytes.size());
 }
 
 // Everything until the peer's end of stream, or until nothing came for idleMs.
 std::string ReadUntilEnd(const Socket& socket, int idleMs = 5000) {
     std::string bytes;
     char block[65536];
-    while (WaitReadable(socket.raw(), idleMs)) {
-        auto got = recv(socket.raw(), block, static_cast<int>(sizeof block), 0);
-        if (got <= 0) break;
+    for (;;) {
+        long got = sys::Receive(socket, block, sizeof block, idleMs);
+        if (got <= 0) return bytes;
         bytes.append(block, static_cast<size_t>(got));
     }
-    return bytes;
 }
 
 bool ReadExactly(const Socket& socket, size_t size, std::string& out, int idleMs = 5000) {
     out.clear();
     char block[4096];
     while (out.size() < size) {
-        if (!WaitReadable(socket.raw(), idleMs)) return false;
-        int want = static_cast<int>(std::min(size - out.size(), sizeof block));
-        auto got = recv(socket.raw(), block, want, 0);
+        long got = sys::Receive(socket, block, std::min(size - out.size(), sizeof block), idleMs);
         if (got <= 0) return false;
         out.append(block, static_cast<size_t>(got));
     }
@@ -140,39 +64,15 @@ public:
     // receiveBuffer > 0 shrinks the accepted sockets' receive buffer, so that
     // a peer that does not read stalls the sender sooner.
     explicit Listener(const char* address = "127.0.0.1", int backlog = 16, int receiveBuffer = 0) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(address, "0", &hints, &found) != 0) return;
-        Socket listening(socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP));
-        bool ok = listening.valid();
-        if (ok && receiveBuffer > 0) {
-            setsockopt(listening.raw(), SOL_SOCKET, SO_RCVBUF,
-                       reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
-        }
-        ok = ok && bind(listening.raw(), found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0;
-        freeaddrinfo(found);
-        ok = ok && listen(listening.raw(), backlog) == 0;
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        ok = ok && getsockname(listening.raw(), reinterpret_cast<sockaddr*>(&bound), &length) == 0;
-        if (!ok) return;
-        port_ = ntohs(bound.ss_family == AF_INET6
-                          ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
-                          : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-        socket_ = std::move(listening);
+        std::string ignored;
+        socket_ = sys::Listen(address, 0, port_, ignored, {backlog, receiveBuffer});
     }
     bool valid() const { return socket_.valid(); }
     uint16_t port() const { return port_; }
-    void Close() { socket_.Reset(); }
+    void Close() { socket_.Close(); }
 
     // The next connection, or an invalid socket when none came within ms.
-    Socket Accept(int ms = 5000) {
-        if (!WaitReadable(socket_.raw(), ms)) return Socket();
-        return Socket(accept(socket_.raw(), nullptr, nullptr));
-    }
+    Socket Accept(int ms = 5000) { return sys::Accept(socket_, ms); }
 
 private:
     Socket socket_;
@@ -229,9 +129,10 @@ TEST(TcpConnect, RefusedNamesTheEndpointAndTheClientCanTryAgain) {
     std::string prefix = "connect " + Endpoint(port) + ": ";
     EXPECT_TRUE(StartsWith(error, prefix)) << error;
     EXPECT_GT(error.size(), prefix.size()) << "the system's reason is missing";
-#if !defined(_WIN32)
-    EXPECT_EQ(error, prefix + "Connection refused");
-#endif
+    const std::string reason = sys::RefusedConnectionText();
+    if (!reason.empty()) {
+        EXPECT_EQ(error, prefix + reason);
+    }
 
     Listener listener;
     ASSERT_TRUE(listener.valid());
@@ -337,55 +238,18 @@ TEST(TcpConnect, GivesUpWithinTheTimeout) {
     GTEST_SKIP() << "the backlog never filled up";
 }
 
-#if defined(_WIN32)
-// The client's socket: the one of this process whose peer is the port.
-SOCKET FindClientSocket(uint16_t port) {
-    for (uintptr_t value = 4; value < 0x10000; value += 4) {
-        SOCKET candidate = static_cast<SOCKET>(value);
-        sockaddr_storage peer{};
-        int length = sizeof peer;
-        if (getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-        if (peer.ss_family == AF_INET &&
-            ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == port) {
-            return candidate;
-        }
-    }
-    return INVALID_SOCKET;
-}
-#else
-int FindClientSocket(uint16_t port) {
-    for (int fd = 0; fd < 4096; ++fd) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-        if (peer.ss_family == AF_INET &&
-            ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == port) {
-            return fd;
-        }
-    }
-    return -1;
-}
-#endif
-
 TEST(TcpConnect, SocketIsNotInheritedAndSendsWithoutDelay) {
     Listener listener;
     ASSERT_TRUE(listener.valid());
     TcpClient client;
     ASSERT_TRUE(client.Connect("127.0.0.1", listener.port(), 5000)) << client.LastError();
-    auto raw = FindClientSocket(listener.port());
-    ASSERT_NE(raw, kNoRaw);
-    int noDelay = 0;
-    socklen_t length = sizeof noDelay;
-    ASSERT_EQ(getsockopt(raw, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&noDelay), &length),
-              0);
-    EXPECT_NE(noDelay, 0);
-#if defined(_WIN32)
-    DWORD flags = 0;
-    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(raw), &flags));
-    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
-#else
-    EXPECT_NE(fcntl(raw, F_GETFD) & FD_CLOEXEC, 0);
-#endif
+    // The client's socket: the one of this process whose peer is the port.
+    sys::Handle raw = sys::FindSocketConnectedTo(listener.port());
+    ASSERT_NE(raw, sys::kNoSocket);
+    sys::SocketFlags flags;
+    ASSERT_TRUE(sys::ReadSocketFlags(raw, flags));
+    EXPECT_TRUE(flags.noDelay);
+    EXPECT_FALSE(flags.passesToChildren);
 }
 
 // ---------------------------------------------------------------------------
@@ -462,7 +326,10 @@ TEST(TcpSend, FailsWithoutSignalWhenThePeerIsGone) {
     ASSERT_TRUE(listener.valid());
     TcpClient client;
     ASSERT_TRUE(client.Connect("127.0.0.1", listener.port(), 5000)) << client.LastError();
-    listener.Accept().Abort();
+    {
+        Socket dropped = listener.Accept();
+        sys::CloseWithReset(dropped);
+    }
     client.SetSendIdleLimit(2000);
     // The first send may still be taken in before the reset arrives; a
     // SIGPIPE on a later one would end this program.
@@ -523,7 +390,7 @@ TEST(TcpReceive, RepliesAndTheirFailures) {
             SendAll(connection, c.sent);
             if (c.end == PeerEnd::Resets) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                connection.Abort();
+                sys::CloseWithReset(connection);
             } else if (c.end == PeerEnd::StaysOpen) {
                 ReadUntilEnd(connection);
             }

@@ -20,8 +20,7 @@ const HostLibrary::Name HostLibrary::kNames[13] = {
 
 bool HostLibrary::Load(const std::string& path) {
     Unload();
-    handle_ = OpenLibrary(path);
-    if (handle_ == nullptr) return false;
+    if (!library_.Open(path, error_)) return false;
     if (!ResolveAll()) {
         Unload();
         return false;
@@ -29,10 +28,7 @@ bool HostLibrary::Load(const std::string& path) {
     return true;
 }
 
-void HostLibrary::Unload() {
-    if (handle_ != nullptr) CloseLibrary();
-    handle_ = nullptr;
-}
+void HostLibrary::Unload() { library_.Close(); }
 
 bool HostLibrary::ResolveAll() {
     void** slots[13] = {
@@ -45,11 +41,7 @@ bool HostLibrary::ResolveAll() {
         reinterpret_cast<void**>(&GetVersionDetails),
     };
     for (int i = 0; i < 13; ++i) {
-#if defined(_WIN32)
-        const char* name = kNames[i].decorated;
-#else
-        const char* name = kNames[i].upper;
-#endif
+        const char* name = sys::kDecoratedExportNames ? kNames[i].decorated : kNames[i].upper;
         *slots[i] = Resolve(name);
         if (*slots[i] == nullptr) {
             error_ = std::string("missing export ") + name;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "exports.h"
+#include "sys/system.h"
 
 namespace tolveav::host {
 
@@ -13,7 +14,6 @@ public:
     HostLibrary() = default;
     HostLibrary(const HostLibrary&) = delete;
     HostLibrary& operator=(const HostLibrary&) = delete;
-    ~HostLibrary() { Unload(); }
 
     // Loads the library and resolves all thirteen functions; false, with a
     // reason in error(), when the load or any name fails.
@@ -22,7 +22,7 @@ public:
     const std::string& error() const { return error_; }
 
     // Any exported name, or nullptr.
-    void* Resolve(const char* name) const;
+    void* Resolve(const char* name) const { return library_.Resolve(name); }
 
     decltype(&::InitializeScanner) InitializeScanner = nullptr;
     decltype(&::CloseScanner) CloseScanner = nullptr;
@@ -38,7 +38,9 @@ public:
     decltype(&::ProcessWindowsMessage) ProcessWindowsMessage = nullptr;
     decltype(&::GetVersionDetails) GetVersionDetails = nullptr;
 
-    // The names under which this platform's host looks the functions up.
+    // Both names of each function; a host looks them up by the decorated
+    // ones where sys::kDecoratedExportNames holds, by the upper-case ones
+    // elsewhere.
     struct Name {
         const char* upper;      // e.g. SCANFILE
         const char* decorated;  // e.g. _ScanFile@24
@@ -46,11 +48,9 @@ public:
     static const Name kNames[13];
 
 private:
-    void* OpenLibrary(const std::string& path);  // per platform
-    void CloseLibrary();                         // per platform
     bool ResolveAll();
 
-    void* handle_ = nullptr;
+    sys::SharedLibrary library_;
     std::string error_;
 };
 

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
+
+#include "file.h"
+#include "settingsfile.h"
 
 namespace {
 
@@ -17,10 +19,7 @@ struct Config {
     std::string marker;
 };
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using tolveav::standin::File;
 
 bool ParseLong(const std::string& text, long min, long max, long& out) {
     if (text.empty() || text.size() > 11) return false;
@@ -55,28 +54,13 @@ bool ApplyLine(Config& config, std::string line, std::string& error) {
     return ok;
 }
 
-bool LoadFile(const char* path, Config& config, std::string& error) {
-    File file(std::fopen(path, "rb"));
-    if (!file) return true;  // The file is optional.
-    std::string line;
-    int c;
-    while ((c = std::fgetc(file.get())) != EOF) {
-        if (c == '\n') {
-            if (!ApplyLine(config, line, error)) return false;
-            line.clear();
-        } else if (line.size() < 4096) {
-            line += static_cast<char>(c);
-        }
-    }
-    return ApplyLine(config, line, error);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     Config config;
     std::string error;
-    bool ok = LoadFile("tolveavu.cfg", config, error);
+    bool ok = tolveav::standin::ForEachSettingLine(
+        "tolveavu.cfg", 4096, [&](const std::string& line) { return ApplyLine(config, line, error); });
     for (int i = 1; ok && i < argc; ++i) ok = ApplyLine(config, argv[i], error);
     if (!ok) {
         std::fprintf(stderr, "tolveavu: %s\n", error.c_str());
