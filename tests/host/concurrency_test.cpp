@@ -25,7 +25,8 @@ constexpr int kScanThreads = 16;
 constexpr int kScansPerThread = 9;
 constexpr int kUpdateThreads = 2;
 constexpr int kUpdatesPerThread = 3;
-constexpr char kVersionText[] = "TOLVEAV Version 1.0.12\nAV Database 27131 - Updated Sat Dec 12 08:00:00 2026";
+const std::string kVersionText =
+    std::string(kVersionLine) + "\nAV Database 27131 - Updated Sat Dec 12 08:00:00 2026";
 
 // The item of scan j of a thread: clean, the test marker, or EICAR, each
 // wrapped in a multi-chunk body on some scans so that uploads interleave.

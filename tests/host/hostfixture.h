@@ -9,9 +9,14 @@
 #include <vector>
 
 #include "hostlib.h"
+#include "pluginversion.h"
 #include "testsupport.h"
 
 namespace tolveav::test {
+
+// The version text's first line, with the version that the build gives the
+// plug-in.
+inline constexpr char kVersionLine[] = "TOLVEAV Version " TOLVEAV_VERSION_TEXT;
 
 // The library under test, from the command line's --library=PATH.
 const std::string& LibraryPath();

@@ -164,7 +164,7 @@ TEST_F(HostileServices, EndInADefinedVerdictWithinTheirLimits) {
         if (!c.engine.empty()) {
             std::string engine = c.engine;
             engine.replace(engine.find("{port}"), 6, std::to_string(service.port()));
-            EXPECT_EQ(VersionText(), "TOLVEAV Version 1.0.12\n" + engine);
+            EXPECT_EQ(VersionText(), std::string(kVersionLine) + "\n" + engine);
         }
         EXPECT_EQ(sys::HandleCountSettledAt(handles), handles) << "a socket or handle was left open";
         plugin.CloseScanner();
@@ -191,7 +191,7 @@ TEST_F(HostileServices, AByteThenSilenceEndsAtTheReadIdleLimit) {
     EXPECT_TRUE(scanned.guardIntact);
     EXPECT_GE(scanned.seconds, kIdleSeconds - 0.5);
     EXPECT_LT(scanned.seconds, kIdleSeconds + kQuickSeconds);
-    EXPECT_EQ(version, "TOLVEAV Version 1.0.12\nError -receive from 127.0.0.1:" + std::to_string(service.port()) +
+    EXPECT_EQ(version, std::string(kVersionLine) + "\nError -receive from 127.0.0.1:" + std::to_string(service.port()) +
                            ": no data for 20000 ms");
     EXPECT_GE(versionSeconds, kIdleSeconds - 0.5);
     EXPECT_LT(versionSeconds, kIdleSeconds + kQuickSeconds);

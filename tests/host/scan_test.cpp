@@ -280,7 +280,7 @@ TEST_F(Scanning, SilentServicesEndAtTheIdleLimits) {
     EXPECT_EQ(unanswered.infected, 66);
     EXPECT_EQ(unread.result, 0);
     EXPECT_EQ(unread.error, 1002);
-    EXPECT_EQ(version.rfind("TOLVEAV Version 1.0.12\nError -", 0), 0u) << version;
+    EXPECT_EQ(version.rfind(std::string(kVersionLine) + "\nError -", 0), 0u) << version;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// tolveav.dll carries file and product version 1.0.12.0.
+// tolveav.dll carries the project's version as its file and product version.
 #include <windows.h>
 
 #include <vector>
@@ -8,7 +8,7 @@
 namespace tolveav::test {
 namespace {
 
-TEST(VersionResource, FileAndProductVersionAre_1_0_12_0) {
+TEST(VersionResource, FileAndProductVersionAreTheProjects) {
     DWORD ignored = 0;
     DWORD size = GetFileVersionInfoSizeA(LibraryPath().c_str(), &ignored);
     ASSERT_GT(size, 0u) << "no version resource";
@@ -17,10 +17,12 @@ TEST(VersionResource, FileAndProductVersionAre_1_0_12_0) {
     VS_FIXEDFILEINFO* info = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&info), &length));
-    EXPECT_EQ(info->dwFileVersionMS, MAKELONG(0, 1));
-    EXPECT_EQ(info->dwFileVersionLS, MAKELONG(0, 12));
-    EXPECT_EQ(info->dwProductVersionMS, MAKELONG(0, 1));
-    EXPECT_EQ(info->dwProductVersionLS, MAKELONG(0, 12));
+    const DWORD high = MAKELONG(TOLVEAV_VERSION_MINOR, TOLVEAV_VERSION_MAJOR);
+    const DWORD low = MAKELONG(0, TOLVEAV_VERSION_PATCH);
+    EXPECT_EQ(info->dwFileVersionMS, high);
+    EXPECT_EQ(info->dwFileVersionLS, low);
+    EXPECT_EQ(info->dwProductVersionMS, high);
+    EXPECT_EQ(info->dwProductVersionLS, low);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(Version, ShowsTheReplyAsTheDatabaseLineOrWhole) {
         ASSERT_TRUE(service.Start({std::string("version=") + c.reply})) << service.error();
         Reload();
         InitializeAgainst("127.0.0.1:" + std::to_string(service.port()));
-        EXPECT_EQ(Text(), std::string("TOLVEAV Version 1.0.12\n") + c.engine);
+        EXPECT_EQ(Text(), std::string(kVersionLine) + "\n" + c.engine);
     }
 }
 
@@ -57,15 +57,18 @@ TEST_F(Version, AnEmptyReplyEndsTheTextWithItsLineFeed) {
     StandinService service;
     ASSERT_TRUE(service.Start({"mode=nulonly"})) << service.error();
     InitializeAgainst("127.0.0.1:" + std::to_string(service.port()));
-    EXPECT_EQ(Text(), "TOLVEAV Version 1.0.12\n");
+    EXPECT_EQ(Text(), std::string(kVersionLine) + "\n");
 }
 
 TEST_F(Version, CutsToOneLessThanTheStatedSize) {
     StandinService service;
     ASSERT_TRUE(service.Start({})) << service.error();
     InitializeAgainst("127.0.0.1:" + std::to_string(service.port()));
-    EXPECT_EQ(Text(24), "TOLVEAV Version 1.0.12");
-    EXPECT_EQ(lastBuffer[23], 'X') << "the 24th byte is never written";
+    // A stated size of the line's length plus 2: the line, cut before its
+    // line feed, and a NUL; the buffer's last byte is never written.
+    const int lineSize = static_cast<int>(sizeof kVersionLine - 1) + 2;
+    EXPECT_EQ(Text(lineSize), kVersionLine);
+    EXPECT_EQ(lastBuffer[lineSize - 1], 'X') << "the last byte is never written";
     EXPECT_EQ(Text(2), "");
     EXPECT_EQ(lastBuffer[0], '\0');
     EXPECT_EQ(lastBuffer[1], 'X');
@@ -80,7 +83,7 @@ TEST_F(Version, AsksOnlyTheFirstServer) {
     ASSERT_TRUE(second.Start({})) << second.error();
     EnableDefaultLog();
     InitializeAgainst("127.0.0.1:1 127.0.0.1:" + std::to_string(second.port()));
-    EXPECT_EQ(Text(), "TOLVEAV Version 1.0.12\nAV Engine version unknown");
+    EXPECT_EQ(Text(), std::string(kVersionLine) + "\nAV Engine version unknown");
     EXPECT_TRUE(LogMessages().empty()) << "the query logs nothing";
 }
 
@@ -92,13 +95,13 @@ TEST_F(Version, ServicesThatDoNotAnswerGiveTheClientsError) {
         Reload();
         InitializeAgainst("127.0.0.1:" + std::to_string(service.port()));
         std::string text = Text();
-        EXPECT_EQ(text.rfind("TOLVEAV Version 1.0.12\nError -", 0), 0u) << text;
+        EXPECT_EQ(text.rfind(std::string(kVersionLine) + "\nError -", 0), 0u) << text;
         EXPECT_GT(text.size(), 30u) << "the client's reason follows";
     }
 }
 
 TEST_F(Version, BeforeAnyInitializationTheEngineIsUnknown) {
-    EXPECT_EQ(Text(), "TOLVEAV Version 1.0.12\nAV Engine version unknown");
+    EXPECT_EQ(Text(), std::string(kVersionLine) + "\nAV Engine version unknown");
 }
 
 }  // namespace
