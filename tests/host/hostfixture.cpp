@@ -47,12 +47,17 @@ void PluginTest::WriteSettings(const std::string& body) {
     WriteFile(base + "/tolveav.ini", "[tolveav]\n" + body);
 }
 
-PluginTest::Scanned PluginTest::Scan(const std::string& bytes, const std::string& name) {
-    std::vector<unsigned char> data(bytes.begin(), bytes.end());
+ScanRequest PluginTest::Request(const std::vector<unsigned char>& data, const std::string& name) {
     ScanRequest request{};
     memcpy(request.name, name.data(), std::min(name.size(), sizeof request.name - 1));
     request.size = static_cast<uint32_t>(data.size());
     request.data = data.data();
+    return request;
+}
+
+PluginTest::Scanned PluginTest::Scan(const std::string& bytes, const std::string& name) {
+    std::vector<unsigned char> data(bytes.begin(), bytes.end());
+    ScanRequest request = Request(data, name);
     std::string details(kDetailsSize, 'D');
     ScanResult result{55, 66, &details[0]};
     Scanned scanned{};

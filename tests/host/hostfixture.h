@@ -50,6 +50,8 @@ protected:
         bool dataUnchanged;     // the host's bytes are as they were
     };
     Scanned Scan(const std::string& bytes, const std::string& name = "item.eml");
+    // The host's record of an item held in data, its name cut to 255 characters.
+    static ScanRequest Request(const std::vector<unsigned char>& data, const std::string& name);
 
     TempDir dir;
     std::string base;  // base folder handed to InitializeScanner

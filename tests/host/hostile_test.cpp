@@ -74,10 +74,7 @@ protected:
     };
     Guarded GuardedScan(const std::string& bytes, const std::string& name = "item.eml") {
         std::vector<unsigned char> data(bytes.begin(), bytes.end());
-        ScanRequest request{};
-        memcpy(request.name, name.data(), std::min(name.size(), sizeof request.name - 1));
-        request.size = static_cast<uint32_t>(data.size());
-        request.data = data.data();
+        ScanRequest request = Request(data, name);
         std::string details(kDetailsSize, 'D');
         details += std::string(kGuardSize, 'G');
         ScanResult result{55, 66, &details[0]};
