@@ -60,6 +60,15 @@ protected:
     void Settings(uint16_t servicePort, const std::string& extra = "") {
         WriteSettings("servers=127.0.0.1:" + std::to_string(servicePort) + "\nconnectwait=3\nstartwait=10\n" + extra);
     }
+    // The service installed on a free port and started by the plug-in's
+    // initialisation, then reached by one scan.
+    void StartInstalledService() {
+        uint16_t port = FreePort();
+        InstallService(port);
+        Settings(port);
+        ASSERT_EQ(Initialize(), 0);
+        ASSERT_EQ(Scan("warm-up").result, 1);
+    }
 
     std::string folder;  // the plug-in folder under the base folder
 };
@@ -110,11 +119,7 @@ TEST_F(Supervision, InitializationStartsOnlyForVersionOneWithAutostartAndDetects
 }
 
 TEST_F(Supervision, AScanAfterTheServiceWasKilledRestartsIt) {
-    uint16_t port = FreePort();
-    InstallService(port);
-    Settings(port);
-    ASSERT_EQ(Initialize(), 0);
-    ASSERT_EQ(Scan("first").result, 1);
+    ASSERT_NO_FATAL_FAILURE(StartInstalledService());
     KillServiceProcesses();
     Scanned scanned = Scan("second");
     EXPECT_EQ(scanned.result, 1);
@@ -127,11 +132,7 @@ TEST_F(Supervision, AScanAfterTheServiceWasKilledRestartsIt) {
 TEST_F(Supervision, ScansThatFindTheServiceDeadTogetherAllGetTheirVerdicts) {
     // One call restarts the service; the others wait for that restart and
     // then scan, stopping and starting nothing themselves.
-    uint16_t port = FreePort();
-    InstallService(port);
-    Settings(port);
-    ASSERT_EQ(Initialize(), 0);
-    ASSERT_EQ(Scan("warm-up").result, 1);
+    ASSERT_NO_FATAL_FAILURE(StartInstalledService());
     constexpr int kRounds = 12;
     constexpr int kCalls = 8;
     for (int round = 0; round < kRounds; ++round) {

@@ -282,20 +282,27 @@ TEST_F(Cycle, WithoutAutorestartOrDetectserverPeriodsFollowEachOtherUpToTheBound
     }
 }
 
+// Another call holds the gate while the service is down, and ends its
+// restart after three of this call's wait steps, the service up or not.
+struct AnotherCallRestarting : SimulatedSystem {
+    explicit AnotherCallRestarting(bool bringsItUp) : bringsItUp_(bringsItUp) {
+        EXPECT_EQ(gate.TryBegin(gate.Generation()), RestartGate::Entry::kRestart);
+        running = false;
+        connectWhileRunning = true;
+    }
+    void Sleep(uint32_t ms) override {
+        SimulatedSystem::Sleep(ms);
+        if (sleeps != 3) return;
+        if (bringsItUp_) running = true;
+        gate.End();
+    }
+
+private:
+    bool bringsItUp_;
+};
+
 TEST_F(Cycle, ACallThatNeedsARestartWhileAnotherRestartsWaitsForItAndStopsNothing) {
-    // Another call holds the gate, and brings the service up after 3 steps.
-    struct OtherRestarting : SimulatedSystem {
-        void Sleep(uint32_t ms) override {
-            SimulatedSystem::Sleep(ms);
-            if (sleeps == 3) {
-                running = true;
-                gate.End();
-            }
-        }
-    } other;
-    ASSERT_EQ(other.gate.TryBegin(other.gate.Generation()), RestartGate::Entry::kRestart);
-    other.running = false;
-    other.connectWhileRunning = true;
+    AnotherCallRestarting other(true);
     EXPECT_TRUE(Run(other));
     EXPECT_THAT(Lines(), ElementsAre("Daemon not running, try restart",
                                      "Waiting for tolveav process to start x3"));
@@ -331,15 +338,7 @@ TEST_F(Cycle, ACallWhoseNeedAroseBeforeAnotherRestartEndedMakesItsPassesAgain) {
 }
 
 TEST_F(Cycle, AfterAnotherCallsFailedRestartAWaitingCallRestartsItself) {
-    struct OtherFailed : SimulatedSystem {
-        void Sleep(uint32_t ms) override {
-            SimulatedSystem::Sleep(ms);
-            if (sleeps == 3) gate.End();
-        }
-    } other;
-    ASSERT_EQ(other.gate.TryBegin(other.gate.Generation()), RestartGate::Entry::kRestart);
-    other.running = false;
-    other.connectWhileRunning = true;
+    AnotherCallRestarting other(false);
     EXPECT_TRUE(Run(other));
     EXPECT_THAT(Lines(), ElementsAre("Daemon not running, try restart",
                                      "Waiting for tolveav process to start x3",
