@@ -59,6 +59,13 @@ uint32_t LookForServiceProcess() {
     return FindServiceProcess();
 }
 
+bool ServiceProcessAge(uint64_t& ageMs) {
+    uint32_t last = g_lastFound.load();
+    if (last != 0 && platform::ProcessAgeMs(last, &IsServiceImage, ageMs)) return true;
+    uint32_t found = FindServiceProcess();
+    return found != 0 && platform::ProcessAgeMs(found, &IsServiceImage, ageMs);
+}
+
 void RememberServiceProcessForTesting(uint32_t processId) { g_lastFound.store(processId); }
 
 int32_t StartServiceProcess(const char* baseDirectory) {

@@ -34,6 +34,10 @@ uint32_t FindServiceProcess();
 // instead of one for every process listed before it.
 uint32_t LookForServiceProcess();
 
+// How long ago the service process that a look finds now was created, in
+// milliseconds; false when none runs or the system cannot tell.
+bool ServiceProcessAge(uint64_t& ageMs);
+
 // Sets the remembered id, as if a look had found that process.
 void RememberServiceProcessForTesting(uint32_t processId);
 

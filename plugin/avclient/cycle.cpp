@@ -29,9 +29,10 @@ RestartGate::Entry RestartGate::TryBegin(uint32_t notedGeneration) {
     return Entry::kRestart;
 }
 
-void RestartGate::End() {
-    generation_.fetch_add(1);
+uint32_t RestartGate::End() {
+    uint32_t generation = generation_.fetch_add(1) + 1;
     busy_.store(false);
+    return generation;
 }
 
 namespace {
@@ -46,6 +47,7 @@ uint32_t SystemCycleServices::TickCount() { return platform::TickCountMs(); }
 void SystemCycleServices::Sleep(uint32_t ms) { platform::SleepMs(ms); }
 bool SystemCycleServices::Pass(TcpClient& client) { return ConnectionPass(client, servers_); }
 uint32_t SystemCycleServices::FindServiceProcess() { return LookForServiceProcess(); }
+bool SystemCycleServices::ServiceAgeMs(uint64_t& ageMs) { return ServiceProcessAge(ageMs); }
 void SystemCycleServices::StopServiceProcess() { tolveav::StopServiceProcess(); }
 void SystemCycleServices::StartServiceProcess() { tolveav::StartServiceProcess(baseDirectory_); }
 RestartGate& SystemCycleServices::Restarts() { return g_restarts; }
@@ -91,7 +93,7 @@ public:
                 case State::kPeriodCheck: {
                     uint32_t now = services_.TickCount();
                     if (PastBound(now)) return GiveUp();
-                    if ((now - periodStart_) / 1000u <= periodLimit_) {
+                    if ((now - periodStart_) / 1000u <= periodLimit_ || HeldByStartUpWindow()) {
                         services_.Sleep(kWaitStepMs);
                         state = State::kPass;
                     } else {
@@ -103,6 +105,8 @@ public:
                     uint32_t now = services_.TickCount();
                     if (restarts_ == kMaxRestartsPerCall || PastBound(now)) return GiveUp();
                     ++restarts_;
+                    ownRestart_ = false;
+                    held_ = false;
                     periodStart_ = now;
                     periodLimit_ = static_cast<uint32_t>(settings_.startwait);
                     // Without `detectserver` the plug-in could see neither the
@@ -116,6 +120,7 @@ public:
                     switch (gate_.TryBegin(noted_)) {
                         case RestartGate::Entry::kRestart:
                             restarting_ = true;
+                            ownRestart_ = true;
                             WriteLogLine(msg::kRestarting);
                             services_.StopServiceProcess();
                             state = State::kEndWait;
@@ -191,13 +196,46 @@ private:
         return false;
     }
 
+    // A service loads its signatures before it listens, which may take
+    // longer than any period: one started no more than `startwait` whole
+    // seconds ago may still be coming up, and stopping it would only begin
+    // the wait anew. Its age is the process's own, so a service that the
+    // system or an administrator started is spared as much as one that the
+    // plug-in started. A call whose own restart began the period waits for
+    // the service that it started no longer than the period, as it always
+    // has; a service that has ended is not waited for.
+    bool InStartUpWindow() {
+        if (!settings_.autorestart || !settings_.detectserver) return false;
+        if (ownRestart_ && gate_.Generation() == ownGeneration_) return false;
+        uint64_t ageMs = 0;
+        return services_.ServiceAgeMs(ageMs) && ageMs / 1000u <= static_cast<uint32_t>(settings_.startwait);
+    }
+
+    // Whether a period that is over goes on with passes all the same: while
+    // the service is in its start-up window, unless a restart has ended
+    // since the period ran out. That restart counts as one of the call's
+    // own, as any restart that the call waited for does, so that a call
+    // held while others restart the service again and again still ends
+    // within its bound.
+    bool HeldByStartUpWindow() {
+        if (!held_) {
+            held_ = true;
+            heldGeneration_ = noted_;
+        }
+        if (gate_.Generation() != heldGeneration_) {
+            noted_ = heldGeneration_;
+            return false;
+        }
+        return InStartUpWindow();
+    }
+
     bool PastBound(uint32_t now) const { return now - callStart_ >= kMaxCallMs; }
 
     // Opens the gate again once this call's restart has ended, whichever way.
     void EndRestart() {
         if (!restarting_) return;
         restarting_ = false;
-        gate_.End();
+        ownGeneration_ = gate_.End();
     }
 
     bool GiveUp() {
@@ -216,6 +254,10 @@ private:
     int restarts_ = 0;
     uint32_t noted_ = 0;       // the gate's generation at the last look or pass
     bool restarting_ = false;  // this call holds the gate
+    bool ownRestart_ = false;  // this call's own restart began the period,
+    uint32_t ownGeneration_ = 0;  // and ended with this generation
+    bool held_ = false;  // the period is over, but the start-up window holds the call
+    uint32_t heldGeneration_ = 0;  // the gate's generation when the period ran out
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The retry and restart cycle around a scan's connection: connection passes
 // over the server list for a period, the restart of the local AV service
-// when a period ends without a connection, and the bound that ends every
+// when a period ends without a connection (unless the service started so
+// recently that it may still be loading), and the bound that ends every
 // call.
 #pragma once
 
@@ -31,7 +32,8 @@ public:
         kDone,     // a restart has ended since the generation the call noted
     };
     Entry TryBegin(uint32_t notedGeneration);
-    void End();
+    // Gives the generation that this end begins.
+    uint32_t End();
 
 private:
     std::atomic<bool> busy_{false};
@@ -50,6 +52,9 @@ public:
     virtual bool Pass(platform::TcpClient& client) = 0;
     // Non-zero while a service process runs: a fresh look each call.
     virtual uint32_t FindServiceProcess() = 0;
+    // How long ago the running service process was created: a fresh look
+    // each call; false when none runs or its age cannot be told.
+    virtual bool ServiceAgeMs(uint64_t& ageMs) = 0;
     virtual void StopServiceProcess() = 0;
     virtual void StartServiceProcess() = 0;
     // The process's one gate for restarts.
@@ -66,6 +71,7 @@ public:
     void Sleep(uint32_t ms) override;
     bool Pass(platform::TcpClient& client) override;
     uint32_t FindServiceProcess() override;
+    bool ServiceAgeMs(uint64_t& ageMs) override;
     void StopServiceProcess() override;
     void StartServiceProcess() override;
     RestartGate& Restarts() override;

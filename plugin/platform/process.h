@@ -22,6 +22,12 @@ uint32_t FindProcess(bool (*matches)(const char* imagePath));
 // An id that has ended, or that now names another program, gives false.
 bool ProcessMatches(uint32_t processId, bool (*matches)(const char* imagePath));
 
+// Asks the system afresh about one process, as ProcessMatches does, and
+// gives how long ago it was created, in milliseconds. False when it does not
+// run now, `matches` rejects its image path, or its creation time cannot be
+// read (on Windows also when the system clock has been set back since then).
+bool ProcessAgeMs(uint32_t processId, bool (*matches)(const char* imagePath), uint64_t& ageMs);
+
 // Starts program without arguments, with workingDirectory as its current
 // folder, the caller's environment, no inherited handles and any window
 // hidden. Exactly that file is started: the path is never split at blanks.

@@ -2,6 +2,7 @@
 // from /proc, programs start with posix_spawn.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform.h"
 #include "process.h"
@@ -128,6 +130,36 @@ bool ImageMatches(uint32_t id, bool (*matches)(const char* imagePath)) {
     return matches(image);
 }
 
+// When the process was created, in milliseconds of the boot-time clock: the
+// 22nd field of /proc/<id>/stat, in clock ticks since boot. The second field
+// is the program's name in parentheses, which may itself hold blanks and
+// parentheses, so the fields are counted from the last ')'.
+bool StartTimeMs(uint32_t id, uint64_t& startMs) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/stat", id);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return false;
+    text[length] = '\0';
+    const char* p = strrchr(text, ')');
+    if (p == nullptr) return false;
+    // The ')' ends field 2; each blank after it begins the next field.
+    for (int field = 2; field < 22; ++field) {
+        p = strchr(p + 1, ' ');
+        if (p == nullptr) return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long ticks = strtoull(p + 1, &end, 10);
+    long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    if (end == p + 1 || errno != 0 || ticksPerSecond <= 0) return false;
+    startMs = ticks * 1000ull / static_cast<unsigned long long>(ticksPerSecond);
+    return true;
+}
+
 }  // namespace
 
 uint32_t FindProcess(bool (*matches)(const char* imagePath)) {
@@ -154,6 +186,18 @@ uint32_t FindProcess(bool (*matches)(const char* imagePath)) {
 bool ProcessMatches(uint32_t processId, bool (*matches)(const char* imagePath)) {
     CollectEndedStarts();
     return processId != 0 && ImageMatches(processId, matches);
+}
+
+bool ProcessAgeMs(uint32_t processId, bool (*matches)(const char* imagePath), uint64_t& ageMs) {
+    uint64_t startMs = 0;
+    struct timespec now;
+    if (!ProcessMatches(processId, matches) || !StartTimeMs(processId, startMs) ||
+        clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
+        return false;
+    }
+    uint64_t nowMs = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    ageMs = nowMs > startMs ? nowMs - startMs : 0;
+    return true;
 }
 
 int32_t StartProcess(const char* program, const char* workingDirectory) {

@@ -31,22 +31,54 @@ DWORD Create(const char* program, const char* workingDirectory, PROCESS_INFORMAT
     return 0;
 }
 
-// Opened with query rights alone; a process that cannot be opened (it has
-// ended, or access is refused) or whose image path cannot be read does not
-// match. Nor does one that has ended but whose process object lives on
-// while some program still holds a handle to it: it can still be opened by
-// its id, and its image path read.
-bool ImageMatches(DWORD id, bool (*matches)(const char* imagePath)) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, id);
-    if (process == nullptr) return false;
-    DWORD exitCode = 0;
-    char image[kImagePathSize];
-    DWORD length = 0;
-    if (GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE) {
-        length = GetProcessImageFileNameA(process, image, kImagePathSize);
+// A process opened with query rights alone; closed when the object goes.
+class QueriedProcess {
+public:
+    explicit QueriedProcess(DWORD id) : handle_(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, id)) {}
+    ~QueriedProcess() {
+        if (handle_ != nullptr) CloseHandle(handle_);
     }
-    CloseHandle(process);
-    return length > 0 && matches(image);
+    QueriedProcess(const QueriedProcess&) = delete;
+    QueriedProcess& operator=(const QueriedProcess&) = delete;
+
+    // A process that cannot be opened (it has ended, or access is refused)
+    // or whose image path cannot be read does not match. Nor does one that
+    // has ended but whose process object lives on while some program still
+    // holds a handle to it: it can still be opened by its id, and its image
+    // path read.
+    bool Matches(bool (*matches)(const char* imagePath)) {
+        if (handle_ == nullptr) return false;
+        DWORD exitCode = 0;
+        if (!GetExitCodeProcess(handle_, &exitCode) || exitCode != STILL_ACTIVE) return false;
+        char image[kImagePathSize];
+        DWORD length = GetProcessImageFileNameA(handle_, image, kImagePathSize);
+        return length > 0 && matches(image);
+    }
+
+    // Milliseconds since its creation, by the system clock; false when that
+    // clock has been set back since.
+    bool AgeMs(uint64_t& ageMs) {
+        FILETIME created, exited, kernel, user, now;
+        if (!GetProcessTimes(handle_, &created, &exited, &kernel, &user)) return false;
+        GetSystemTimeAsFileTime(&now);
+        uint64_t createdTicks = Ticks(created);
+        uint64_t nowTicks = Ticks(now);
+        if (nowTicks < createdTicks) return false;
+        ageMs = (nowTicks - createdTicks) / 10000u;
+        return true;
+    }
+
+private:
+    // A FILETIME counts 100 ns steps.
+    static uint64_t Ticks(const FILETIME& time) {
+        return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    }
+
+    HANDLE handle_;
+};
+
+bool ImageMatches(DWORD id, bool (*matches)(const char* imagePath)) {
+    return QueriedProcess(id).Matches(matches);
 }
 
 }  // namespace
@@ -64,6 +96,12 @@ uint32_t FindProcess(bool (*matches)(const char* imagePath)) {
 
 bool ProcessMatches(uint32_t processId, bool (*matches)(const char* imagePath)) {
     return processId != 0 && ImageMatches(processId, matches);
+}
+
+bool ProcessAgeMs(uint32_t processId, bool (*matches)(const char* imagePath), uint64_t& ageMs) {
+    if (processId == 0) return false;
+    QueriedProcess process(processId);
+    return process.Matches(matches) && process.AgeMs(ageMs);
 }
 
 int32_t StartProcess(const char* program, const char* workingDirectory) {

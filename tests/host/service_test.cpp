@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,11 +54,12 @@ protected:
         KillServiceProcesses();
         PluginTest::TearDown();
     }
-    // Puts the stand-in service into the plug-in folder, set to listen on port.
-    void InstallService(uint16_t servicePort, const std::string& where = "") {
-        std::string target = where.empty() ? folder : where;
-        fs::copy_file(StandinServicePath(), target + "/tolveav.exe", fs::copy_options::overwrite_existing);
-        WriteFile(target + "/tolveav.cfg", "port=" + std::to_string(servicePort) + "\n");
+    // Puts the stand-in service into the plug-in folder, set to listen on
+    // port delayMs after its start.
+    void InstallService(uint16_t servicePort, uint32_t delayMs = 0) {
+        fs::copy_file(StandinServicePath(), folder + "/tolveav.exe", fs::copy_options::overwrite_existing);
+        WriteFile(folder + "/tolveav.cfg",
+                  "port=" + std::to_string(servicePort) + "\ndelay=" + std::to_string(delayMs) + "\n");
     }
     void Settings(uint16_t servicePort, const std::string& extra = "") {
         WriteSettings("servers=127.0.0.1:" + std::to_string(servicePort) + "\nconnectwait=3\nstartwait=10\n" + extra);
@@ -68,6 +72,54 @@ protected:
         Settings(port);
         ASSERT_EQ(Initialize(), 0);
         ASSERT_EQ(Scan("warm-up").result, 1);
+    }
+
+    // The time of day, in seconds, of every log line with this message.
+    std::vector<int> SecondsOfDayOf(const std::string& message) {
+        static const std::regex line(R"((\d{1,2}):(\d{2}):(\d{2}): (.*?)\r?$)");
+        std::vector<int> seconds;
+        std::istringstream text(ReadFile(base + "/tolveav.log"));
+        for (std::string each; std::getline(text, each);) {
+            std::smatch match;
+            if (std::regex_search(each, match, line) && match[4] == message) {
+                seconds.push_back(std::stoi(match[1]) * 3600 + std::stoi(match[2]) * 60 + std::stoi(match[3]));
+            }
+        }
+        return seconds;
+    }
+
+    int Starts() {
+        std::vector<std::string> lines = LogMessages();
+        return static_cast<int>(std::count(lines.begin(), lines.end(), "starting tolveav process"));
+    }
+
+    // Scans that arrive as mail does: one from a new thread every
+    // intervalMs for forMs; every other item carries the test signature.
+    struct Arrival {
+        bool signature;
+        Scanned scanned;
+        double arrived;  // seconds since the first arrival
+        double ended;
+    };
+    std::vector<Arrival> ScansArriving(int intervalMs, int forMs) {
+        using Clock = std::chrono::steady_clock;
+        size_t count = static_cast<size_t>(forMs / intervalMs);
+        std::vector<Arrival> arrivals(count);
+        std::vector<std::thread> threads;
+        Clock::time_point first = Clock::now();
+        auto since = [first] { return std::chrono::duration<double>(Clock::now() - first).count(); };
+        for (size_t i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(first + std::chrono::milliseconds(intervalMs * i));
+            threads.emplace_back([&, i] {
+                Arrival& arrival = arrivals[i];
+                arrival.signature = i % 2 == 1;
+                arrival.arrived = since();
+                arrival.scanned = Scan(arrival.signature ? std::string("x ") + kTestSignature : "clean");
+                arrival.ended = since();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        return arrivals;
     }
 
     std::string folder;  // the plug-in folder under the base folder
@@ -155,6 +207,67 @@ TEST_F(Supervision, ScansThatFindTheServiceDeadTogetherAllGetTheirVerdicts) {
     EXPECT_EQ(starts, 1 + kRounds) << "one start at initialisation, then one per death";
 }
 
+TEST_F(Supervision, AServiceThatLoadsSlowlyIsStartedOnceWhileScansArrive) {
+    // The service listens 3 s after its start, as an engine does once its
+    // signatures are loaded; scans arrive all the while, and the first
+    // periods run out long before it listens.
+    struct Case {
+        const char* what;
+        bool autostart;  // started by initialisation, or by the first scan's restart
+    };
+    for (Case c : {Case{"started by initialisation", true}, Case{"started by a restart", false}}) {
+        SCOPED_TRACE(c.what);
+        Reload();
+        KillServiceProcesses();
+        EnableDefaultLog();
+        uint16_t port = FreePort();
+        InstallService(port, 3000);
+        WriteSettings("servers=127.0.0.1:" + std::to_string(port) + "\nconnectwait=1\nstartwait=15\nautostart=" +
+                      (c.autostart ? "1" : "0") + "\n");
+        ASSERT_EQ(Initialize(), 0);
+        std::vector<Arrival> arrivals = ScansArriving(250, 6000);
+        for (size_t i = 0; i < arrivals.size(); ++i) {
+            SCOPED_TRACE("scan " + std::to_string(i));
+            EXPECT_EQ(arrivals[i].scanned.result, 1);
+            EXPECT_EQ(arrivals[i].scanned.infected, arrivals[i].signature ? 1 : 66);
+        }
+        EXPECT_EQ(Starts(), 1);
+        EXPECT_LT(arrivals.back().ended - arrivals.back().arrived, 2.0) << "the last scan waited";
+        std::vector<std::string> lines = LogMessages();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "stopping tolveav"), c.autostart ? 0 : 1)
+            << "a restart's stop of no service, and none other";
+    }
+}
+
+TEST_F(Supervision, AServiceThatNeverListensIsRestartedAtMostOncePerStartwait) {
+    constexpr int kStartWait = 2;
+    uint16_t port = FreePort();
+    InstallService(port, 3600 * 1000);
+    WriteSettings("servers=127.0.0.1:" + std::to_string(port) + "\nconnectwait=1\nstartwait=" +
+                  std::to_string(kStartWait) + "\n");
+    ASSERT_EQ(Initialize(), 0);
+    std::vector<Arrival> arrivals = ScansArriving(250, 6000);
+    double last = 0;
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        SCOPED_TRACE("scan " + std::to_string(i));
+        EXPECT_EQ(arrivals[i].scanned.result, 0);
+        EXPECT_EQ(arrivals[i].scanned.error, 1001);
+        // The first period, the window, then three restarts, each with its
+        // stop, its start, its period and a window; and slack.
+        constexpr int kPeriod = kStartWait + 1;
+        EXPECT_LT(arrivals[i].ended - arrivals[i].arrived, 2 + kPeriod + 3 * (1 + 3 * kPeriod) + 5);
+        last = std::max(last, arrivals[i].ended);
+    }
+    // The log's time stamps are whole seconds: starts at least kStartWait s
+    // apart are stamped at least that far apart.
+    std::vector<int> starts = SecondsOfDayOf("starting tolveav process");
+    for (size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_GE((starts[i] - starts[i - 1] + 86400) % 86400, kStartWait) << "start " << i;
+    }
+    std::printf("[ figures  ] %zu scans over %.1f s, %zu starts of the service\n", arrivals.size(), last,
+                starts.size());
+}
+
 TEST_F(Supervision, AServiceThatCannotStartEndsInThePermanentError) {
     WriteSettings("servers=127.0.0.1:1\nconnectwait=0\nstartwait=1\n");
     // The start's error code is the result: the file is missing.
@@ -229,6 +342,24 @@ TEST_F(Look, AnIdNowNamingAnotherProgramIsNotTakenForTheService) {
     Run(service, "b", "tolveav.exe");
     RememberServiceProcessForTesting(other.Id());
     EXPECT_EQ(LookForServiceProcess(), service.Id()) << "the walk finds the service";
+}
+
+TEST_F(Look, TheServicesAgeIsThatOfItsProcess) {
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    sys::Child service;
+    Clock::time_point before = Clock::now();
+    Run(service, "a", "tolveav.exe");
+    Clock::time_point after = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    uint64_t age = 0;
+    ASSERT_TRUE(ServiceProcessAge(age));
+    Clock::time_point now = Clock::now();
+    // Creation times are kept in clock ticks of 10 ms or so.
+    EXPECT_GE(static_cast<int64_t>(age), ms(now - after) - 50);
+    EXPECT_LE(static_cast<int64_t>(age), ms(now - before) + 50);
+    service.Kill();
+    EXPECT_FALSE(ServiceProcessAge(age)) << "no service, no age";
 }
 
 TEST_F(Look, WithTwoServicesTheStopEndsTheFirstInTheListWhicheverTheLookFound) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,20 @@ public:
     uint32_t passMs = 1000;  // one pass takes this long
     // Service process.
     bool running = true;
-    bool stopWorks = true;        // a stop ends the service
+    bool stopWorks = true;        // a stop ends the service...
+    uint32_t stopDelayMs = 0;     // ...this long after the stop
     bool startWorks = true;       // a start brings it up...
     uint32_t startDelayMs = 0;    // ...this long after the start
     int vanishAfterFinds = -1;    // the service dies after this many looks (-1: never)
+    std::optional<uint32_t> diesAt;     // ...or at this time
+    std::optional<uint32_t> createdAt;  // when the running service was created (a start sets it)
     // Network: the pass with this index (counted from 1) connects; 0: none does.
     int connectOnPass = 0;
-    bool connectWhileRunning = false;  // any pass connects while the service runs
+    bool connectWhileRunning = false;   // any pass connects while the service runs
+    std::optional<uint32_t> listensAt;  // ...or from this time on
 
-    int finds = 0, passes = 0, stops = 0, starts = 0, sleeps = 0;
+    int finds = 0, ageLooks = 0, passes = 0, stops = 0, starts = 0, sleeps = 0;
+    std::vector<uint32_t> stopTimes;
 
     uint32_t TickCount() override { return now; }
     void Sleep(uint32_t ms) override {
@@ -48,7 +54,8 @@ public:
             ADD_FAILURE() << "the cycle spins";
             return true;
         }
-        if (passes == connectOnPass || (connectWhileRunning && Running())) return true;
+        bool listening = connectWhileRunning || (listensAt && now >= *listensAt);
+        if (passes == connectOnPass || (listening && Running())) return true;
         scanlog::WriteLogLinef("Couldn't connect to tolveav process - %s", "refused");
         return false;
     }
@@ -57,19 +64,30 @@ public:
         if (vanishAfterFinds >= 0 && finds > vanishAfterFinds) running = false;
         return Running() ? 4242 : 0;
     }
+    bool ServiceAgeMs(uint64_t& ageMs) override {
+        ++ageLooks;
+        if (!Running() || !createdAt) return false;
+        ageMs = now - *createdAt;
+        return true;
+    }
     void StopServiceProcess() override {
         ++stops;
-        if (stopWorks) running = false;
+        stopTimes.push_back(now);
+        if (stopWorks) diesAt = now + stopDelayMs;
     }
     void StartServiceProcess() override {
         ++starts;
-        if (startWorks) startedAt_ = now, pendingStart_ = true;
+        if (startWorks) startedAt_ = now, pendingStart_ = true, createdAt = now;
     }
     RestartGate& Restarts() override { return gate; }
     RestartGate gate;  // this simulated process's own
 
 private:
     bool Running() {
+        if (diesAt && now >= *diesAt) {
+            running = false;
+            diesAt.reset();
+        }
         if (pendingStart_ && now - startedAt_ >= startDelayMs) {
             running = true;
             pendingStart_ = false;
@@ -280,6 +298,145 @@ TEST_F(Cycle, WithoutAutorestartOrDetectserverPeriodsFollowEachOtherUpToTheBound
             << "a pause after each restart, and between the two passes of each period";
         EXPECT_EQ(fresh.finds, detectserver ? 4 : 0);
     }
+}
+
+// The start-up window: a service created at 0 s, `connectwait` 1 and
+// `startwait` 5, every attempt refused at once (a pass every 100 ms until
+// the service listens).
+TEST_F(Cycle, APeriodThatEndsWhileTheServiceMayStillBeLoadingGoesOnUntilItHasHadStartwait) {
+    struct Case {
+        const char* what;
+        uint32_t callAt;
+        std::optional<uint32_t> listensAt;
+        std::optional<uint32_t> diesAt;
+        bool ageKnown;
+        std::optional<uint32_t> firstStopAt;  // none: the call connects without a restart
+    };
+    const Case cases[] = {
+        {"never listens: stopped once 6 whole seconds old", 0, {}, {}, true, 6000},
+        {"a call from 3 s: its period ends at 5 s, inside the window", 3000, {}, {}, true, 6000},
+        {"a call from 4.5 s: its period ends after the window, as before", 4500, {}, {}, true, 6500},
+        {"listens at 3.5 s: reached, never stopped", 0, 3500, {}, true, {}},
+        {"ends at 3 s: restarted at once", 0, {}, 3000, true, 3000},
+        {"age unknown: restarted when the period ends, as before", 0, {}, {}, false, 2000},
+    };
+    settings.connectwait = 1;
+    settings.startwait = 5;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatedSystem sim;
+        sim.passMs = 0;
+        sim.now = c.callAt;
+        if (c.ageKnown) sim.createdAt = 0;
+        sim.listensAt = c.listensAt;
+        sim.diesAt = c.diesAt;
+        UseLog("window" + std::to_string(n++) + ".log");
+        Run(sim);
+        // A failed pass, and its line, every 100 ms until the restart.
+        uint32_t until = c.firstStopAt ? *c.firstStopAt : *c.listensAt - 100;
+        std::string failedPasses = "Couldn't connect x" + std::to_string((until - c.callAt) / 100 + 1);
+        std::vector<std::string> lines = Lines();
+        ASSERT_GE(lines.size(), 1u);
+        EXPECT_EQ(lines[0], failedPasses);
+        if (c.firstStopAt) {
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines[1], "restarting tolveav process");
+            ASSERT_FALSE(sim.stopTimes.empty());
+            EXPECT_EQ(sim.stopTimes[0], *c.firstStopAt);
+        } else {
+            EXPECT_EQ(lines.size(), 1u);
+            EXPECT_EQ(sim.stops, 0);
+        }
+    }
+}
+
+TEST_F(Cycle, TheStartUpWindowHoldsOnlyACallThatWouldStopTheService) {
+    // Without `autorestart` or `detectserver` no call stops the service,
+    // so no call asks its age; nor does the call whose own restart began
+    // the period, which still restarts once the period ends. Here its stop
+    // takes 3 s, so the service it starts is 3 s younger than its period.
+    struct Case {
+        const char* what;
+        bool autorestart;
+        bool detectserver;
+    };
+    const Case cases[] = {{"autorestart off", false, true}, {"detectserver off", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.autorestart = c.autorestart;
+        settings.detectserver = c.detectserver;
+        SimulatedSystem young;
+        young.createdAt = 0;
+        Run(young);
+        EXPECT_EQ(young.ageLooks, 0);
+        EXPECT_EQ(young.stops, 0);
+    }
+
+    settings = ScannerSettings{};
+    settings.connectwait = 1;
+    settings.startwait = 5;
+    system.passMs = 0;
+    system.stopDelayMs = 3000;
+    EXPECT_FALSE(Run());
+    // A restart when the first period ends; the service is gone and started
+    // again at 5 s; the restart's own period ends 6 s after it began.
+    ASSERT_GE(system.stopTimes.size(), 2u);
+    EXPECT_EQ(system.stopTimes[0], 2000u);
+    EXPECT_EQ(system.stopTimes[1], 8000u);
+}
+
+TEST_F(Cycle, ARestartingCallSparesTheServiceThatAnotherCallStartedSince) {
+    // This call restarts the service at 2 s; at 4 s another call restarts it
+    // again. When this call's own period ends, at 8 s, the service is the
+    // other call's and 4 s old: it is given its whole window.
+    struct OtherRestartsAt4s : SimulatedSystem {
+        bool Pass(platform::TcpClient& client) override {
+            if (now >= 4000 && !othersDone) {
+                othersDone = true;
+                EXPECT_EQ(gate.TryBegin(gate.Generation()), RestartGate::Entry::kRestart);
+                createdAt = now;
+                gate.End();
+            }
+            return SimulatedSystem::Pass(client);
+        }
+        bool othersDone = false;
+    } other;
+    settings.connectwait = 1;
+    settings.startwait = 5;
+    other.passMs = 0;
+    EXPECT_FALSE(Run(other));
+    ASSERT_GE(other.stopTimes.size(), 2u);
+    EXPECT_EQ(other.stopTimes[0], 2000u);
+    EXPECT_EQ(other.stopTimes[1], 10000u);
+}
+
+TEST_F(Cycle, ACallHeldByTheWindowCountsTheRestartsOfOthersTowardsItsBound) {
+    // Another call restarts a service that never listens every 2 s, so the
+    // service is always young: each restart that ends while this call is
+    // held counts as one of its own, and the call ends after three.
+    struct OthersRestartEvery2s : SimulatedSystem {
+        bool Pass(platform::TcpClient& client) override {
+            if (now >= nextRestart) {
+                nextRestart += 2000;
+                EXPECT_EQ(gate.TryBegin(gate.Generation()), RestartGate::Entry::kRestart);
+                createdAt = now;
+                gate.End();
+            }
+            return SimulatedSystem::Pass(client);
+        }
+        uint32_t nextRestart = 2000;
+    } others;
+    settings.connectwait = 1;
+    settings.startwait = 5;
+    others.passMs = 0;
+    others.createdAt = 0;
+    EXPECT_FALSE(Run(others));
+    EXPECT_EQ(others.stops + others.starts, 0);
+    // The first period, then the three that the others' restarts began,
+    // each run out at 6 s with a restart ended meanwhile.
+    EXPECT_EQ(others.now, 2000u + 3 * 6000u);
+    EXPECT_EQ(Lines().back(), "unable to connect to tolveav process - permanent error");
 }
 
 // Another call holds the gate while the service is down, and ends its
