@@ -2,8 +2,9 @@
 // initialisation writes and every other call reads.
 #include "exports.h"
 
-#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "avclient/cycle.h"
@@ -19,11 +20,41 @@ namespace {
 
 using namespace tolveav;
 
-// Written by InitializeScanner only; the host calls it before anything else
-// and never while other calls run, so readers take no lock.
-char g_baseDirectory[kPathSize];  // BaseDirectory
-ScannerSettings g_settings;
-ServerList g_serverList;
+// What initialisation puts in force: the base folder, the settings and the
+// server list, never changed once published. A host may initialise the
+// plug-in anew while calls run on other threads, so each call takes the
+// state in force as it begins and keeps it, whole, to its end; a later
+// initialisation publishes a new one beside it, and the last call to hold
+// the old one frees it.
+struct State {
+    char baseDirectory[kPathSize] = "";  // BaseDirectory
+    ScannerSettings settings;
+    ServerList servers;
+};
+
+class StateInForce {
+public:
+    std::shared_ptr<const State> Get() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != nullptr) return state_;
+        // Before the first initialisation, the built-in state: shared
+        // without an owner, so that nothing is allocated.
+        return std::shared_ptr<const State>(std::shared_ptr<const State>(), &builtIn_);
+    }
+    void Publish(std::shared_ptr<const State> state) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.swap(state);
+    }  // The state replaced is released here, outside the lock.
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const State> state_;
+    const State builtIn_{};
+};
+
+StateInForce g_state;
+// One initialisation or close at a time, each whole.
+std::mutex g_lifecycle;
 
 }  // namespace
 
@@ -34,29 +65,46 @@ int32_t TOLVEAV_CALL InitializeScanner(int32_t version, char* shortName, char* d
     CopyBounded(shortName, kShortNameSize, msg::kShortName);
     CopyBounded(displayName, kDisplayNameSize, msg::kDisplayName);
     *outValue = 0;
-    CopyBounded(g_baseDirectory, sizeof g_baseDirectory, baseDirectory);
+    std::lock_guard<std::mutex> lifecycle(g_lifecycle);
 
+    std::shared_ptr<const State> current = g_state.Get();
+    char base[kPathSize];
+    CopyBounded(base, sizeof base, baseDirectory);
+    ScannerSettings settings = current->settings;
     char logfile[kPathSize];
-    LoadScannerSettings(g_baseDirectory, g_settings, logfile);
+    LoadScannerSettings(base, settings, logfile);
     try {
-        BuildServerList(g_settings.servers, g_serverList);
+        auto next = std::make_shared<State>();
+        memcpy(next->baseDirectory, base, sizeof base);
+        next->settings = settings;
+        next->servers = current->servers;
+        try {
+            BuildServerList(settings.servers, next->servers);
+        } catch (const std::bad_alloc&) {
+            // Out of memory: keep the entries appended so far and go on.
+        }
+        g_state.Publish(std::move(next));
     } catch (const std::bad_alloc&) {
-        // Out of memory: keep the entries appended so far and go on.
+        // Out of memory: the state in force stays; this call goes on with
+        // what it has read.
     }
-    scanlog::OpenLog(logfile, g_baseDirectory);
+    scanlog::OpenLog(logfile, base);
 
     if (version != kInterfaceVersion) {
         scanlog::WriteLogLinef(msg::kApiVersionMismatch, version, kInterfaceVersion);
         return 1;
     }
     // The service is started here only when the plug-in may look for it.
-    if (g_settings.autostart && g_settings.detectserver && LookForServiceProcess() == 0) {
-        return StartServiceProcess(g_baseDirectory);
+    if (settings.autostart && settings.detectserver && LookForServiceProcess() == 0) {
+        return StartServiceProcess(base);
     }
     return 0;
 }
 
-int32_t TOLVEAV_CALL CloseScanner() { return scanlog::CloseLog(); }
+int32_t TOLVEAV_CALL CloseScanner() {
+    std::lock_guard<std::mutex> lifecycle(g_lifecycle);
+    return scanlog::CloseLog();
+}
 
 int32_t TOLVEAV_CALL InitializeInstance(uint32_t) { return 0; }
 
@@ -83,8 +131,9 @@ int32_t TOLVEAV_CALL ScanFile(uint32_t, const ScanRequest* request, ScanResult* 
                            static_cast<unsigned long>(request->size));
     if (request->size == 0) return 1;
     try {
-        SystemCycleServices services(g_baseDirectory, g_serverList);
-        return ScanItem(g_settings, *request, result, errorCode, services);
+        std::shared_ptr<const State> state = g_state.Get();
+        SystemCycleServices services(state->baseDirectory, state->servers);
+        return ScanItem(state->settings, *request, result, errorCode, services);
     } catch (const std::bad_alloc&) {
         // Out of memory mid-scan: the item is not judged.
         *errorCode = kErrorCommunicate;
@@ -95,7 +144,8 @@ int32_t TOLVEAV_CALL ScanFile(uint32_t, const ScanRequest* request, ScanResult* 
 int32_t TOLVEAV_CALL DoUpdate(uint32_t, uint32_t, uint32_t, uint32_t) { return 1; }
 
 int32_t TOLVEAV_CALL DoSimpleUpdate(char* title, char* message) {
-    return RunUpdate(g_baseDirectory, title, message);
+    std::shared_ptr<const State> state = g_state.Get();
+    return RunUpdate(state->baseDirectory, title, message);
 }
 
 int32_t TOLVEAV_CALL UnloadScanner() { return 1; }
@@ -106,7 +156,8 @@ int32_t TOLVEAV_CALL ProcessWindowsMessage(uint32_t, uint32_t, uint32_t) { retur
 
 void TOLVEAV_CALL GetVersionDetails(char* buffer, int32_t size) {
     try {
-        QueryVersion(g_serverList, buffer, size);
+        std::shared_ptr<const State> state = g_state.Get();
+        QueryVersion(state->servers, buffer, size);
     } catch (const std::bad_alloc&) {
         // Out of memory: the host's buffer keeps what it held.
     }

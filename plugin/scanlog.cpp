@@ -3,15 +3,19 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include "boundedtext.h"
 
 namespace tolveav::scanlog {
 namespace {
 
-// The log stream. The host opens and closes the log outside its scans, so
-// the pointer needs no lock; it is atomic so that readers on other threads
-// see a whole value.
+// The log stream. A host may close the plug-in, or initialise it anew,
+// while scans on other threads still write lines, so every line is written
+// under the lock, and the stream is replaced or taken for closing under it:
+// no stream is closed while a line is being written to it. Without a log
+// open, a line is dropped by the atomic test alone, without the lock.
+std::mutex g_lock;
 std::atomic<FILE*> g_logFile{nullptr};
 std::atomic<Clock> g_clock{&platform::CurrentLocalTime};
 
@@ -30,12 +34,20 @@ void OpenLog(const char* logfileValue, const char* baseDirectory) {
     }
     // Text mode: on Windows every line feed is stored as CR LF.
     FILE* opened = fopen(path, "at");
-    FILE* previous = g_logFile.exchange(opened);
+    FILE* previous;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        previous = g_logFile.exchange(opened);
+    }
     if (previous != nullptr) fclose(previous);
 }
 
 int CloseLog() {
-    FILE* file = g_logFile.exchange(nullptr);
+    FILE* file;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        file = g_logFile.exchange(nullptr);
+    }
     if (file == nullptr) return 0;
     return fclose(file) == 0 ? 0 : -1;
 }
@@ -43,12 +55,12 @@ int CloseLog() {
 bool IsLogOpen() { return g_logFile.load() != nullptr; }
 
 void WriteLogLine(const char* message) {
-    FILE* file = g_logFile.load();
-    if (file == nullptr) return;
+    if (g_logFile.load() == nullptr) return;
     platform::LocalTime now{};
     if (!g_clock.load()(now)) now = platform::LocalTime{1970, 1, 1, 0, 0, 0};
-    // One formatted write, so that the stream's own lock keeps lines of
-    // concurrent scans whole.
+    std::lock_guard<std::mutex> lock(g_lock);
+    FILE* file = g_logFile.load();
+    if (file == nullptr) return;
     fprintf(file, "%d/%d/%d %d:%02d:%02d: %s\n", now.year, now.month, now.day, now.hour,
             now.minute, now.second, message);
     fflush(file);

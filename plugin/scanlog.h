@@ -1,5 +1,7 @@
 // The optional plain-text log: one time-stamped line per event, appended and
-// flushed at once, or nothing at all while no log is open.
+// flushed at once, or nothing at all while no log is open. Lines may be
+// written from any thread while another opens or closes the log: each line
+// is whole, in the stream that was open when it was written, or dropped.
 #pragma once
 
 #include "platform/platform.h"
@@ -8,8 +10,8 @@ namespace tolveav::scanlog {
 
 // Opens the log of one initialisation: the `logfile` value when it is set,
 // otherwise tolveav.log in baseDirectory when that file already exists. A
-// stream left open by an earlier initialisation is closed first. A failed
-// open leaves no log; nothing is reported.
+// stream left open by an earlier initialisation is replaced, then closed. A
+// failed open leaves no log; nothing is reported.
 void OpenLog(const char* logfileValue, const char* baseDirectory);
 
 // Closes the log: 0, or -1 when the close failed. The log counts as closed

@@ -5,10 +5,13 @@
 // line of one call leaks into another.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +182,99 @@ TEST_F(Concurrency, ScansVersionQueriesErrorTextsAndUpdatesSideBySide) {
     EXPECT_TRUE(extra.empty() && missing.empty())
         << extra.size() << " lines not expected, first: " << (extra.empty() ? "" : extra.front()) << "\n"
         << missing.size() << " lines missing, first: " << (missing.empty() ? "" : missing.front());
+}
+
+TEST_F(Concurrency, TheHostClosesAndInitialisesTheScannerAgainAndAgainWhileCallsRun) {
+    // As a mail server that re-reads its settings, or disables and enables
+    // the plug-in, while mail is being scanned: each round rewrites the
+    // settings so that the log moves to the other of two files, closes the
+    // scanner and initialises it again, while scans, version queries and
+    // updates go on on other threads.
+    constexpr int kScanners = 8;
+    constexpr int kRounds = 1500;
+    StandinService service;
+    ASSERT_TRUE(service.Start()) << service.error();
+    std::string folder = base + "/plugins/tolveav";
+    fs::create_directories(folder);
+    fs::copy_file(StandinUpdaterPath(), folder + "/tolveavu.exe");
+    WriteFile(folder + "/tolveavu.cfg", "exit=0\n");
+    const std::string logs[2] = {dir.file("a.log"), dir.file("b.log")};
+    auto settings = [&](int round) {
+        WriteSettings("servers=127.0.0.1:" + std::to_string(service.port()) +
+                      "\ndetectserver=0\nautostart=0\nlogfile=" + logs[round % 2] + "\n");
+    };
+    settings(0);
+    ASSERT_EQ(Initialize(), 0);
+
+    ThreadFailures failures;
+    std::atomic<bool> stop{false};
+    std::atomic<int> scans{0};
+    std::vector<std::thread> threads;
+    auto itemName = [](int t, bool signature) {
+        return "t" + std::to_string(t) + (signature ? "-found.eml" : "-clean.eml");
+    };
+    for (int t = 0; t < kScanners; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                bool signature = i % 2 == 1;
+                Scanned scanned = Scan(signature ? kTestSignature : "clean", itemName(t, signature));
+                if (scanned.result != 1 || scanned.error != 77 || scanned.infected != (signature ? 1 : 66)) {
+                    failures.Add(itemName(t, signature) + ": result " + std::to_string(scanned.result) +
+                                 ", error " + std::to_string(scanned.error) + ", infected " +
+                                 std::to_string(scanned.infected));
+                }
+                ++scans;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!stop) {
+            char buffer[200];
+            plugin.GetVersionDetails(buffer, sizeof buffer);
+            if (buffer != kVersionText) failures.Add("version text: " + std::string(buffer));
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop) {
+            char title[kUpdateTitleSize];
+            char message[kUpdateMessageSize];
+            if (plugin.DoSimpleUpdate(title, message) != 1) failures.Add("update: " + std::string(message));
+        }
+    });
+    for (int round = 1; round <= kRounds; ++round) {
+        settings(round);
+        EXPECT_EQ(plugin.CloseScanner(), 0);
+        EXPECT_EQ(Initialize(), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 7919 % 2500));
+    }
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : failures.list()) ADD_FAILURE() << failure;
+
+    // Every line in either log is whole: one of the lines of a scan.
+    std::set<std::string> expected;
+    for (int t = 0; t < kScanners; ++t) {
+        for (bool signature : {false, true}) {
+            std::string line = "Scan file - " + itemName(t, signature);
+            expected.insert(line + " - " + std::to_string(signature ? strlen(kTestSignature) : 5));
+            expected.insert(line + " send to server");
+            expected.insert(line + " sent to server");
+            expected.insert(line + " got response stream: " + (signature ? "Tolveav.Test.Signature FOUND" : "OK"));
+        }
+    }
+    size_t lines = 0;
+    size_t torn = 0;
+    for (const std::string& log : logs) {
+        for (const std::string& message : LogMessagesIn(log)) {
+            ++lines;
+            if (expected.count(message) != 0) continue;
+            if (++torn <= 5) ADD_FAILURE() << log << ": " << message;
+        }
+    }
+    EXPECT_EQ(torn, 0u);
+    EXPECT_GT(lines, 0u);
+    std::printf("[ figures  ] %d rounds of close and initialise beside %d scans; %zu log lines, %zu not whole\n",
+                kRounds, scans.load(), lines, torn);
 }
 
 }  // namespace
