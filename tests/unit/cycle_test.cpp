@@ -386,22 +386,28 @@ TEST_F(Cycle, TheStartUpWindowHoldsOnlyACallThatWouldStopTheService) {
     EXPECT_EQ(system.stopTimes[1], 8000u);
 }
 
+// Other calls restart the service at `at` ms, and again every `everyMs`
+// (0: once), each time bringing up a new service that listens no better.
+struct OthersRestart : SimulatedSystem {
+    OthersRestart(uint32_t at, uint32_t everyMs) : next(at), every(everyMs) {}
+    bool Pass(platform::TcpClient& client) override {
+        if (next && now >= *next) {
+            EXPECT_EQ(gate.TryBegin(gate.Generation()), RestartGate::Entry::kRestart);
+            createdAt = now;
+            gate.End();
+            next = every != 0 ? std::optional<uint32_t>(*next + every) : std::nullopt;
+        }
+        return SimulatedSystem::Pass(client);
+    }
+    std::optional<uint32_t> next;
+    uint32_t every;
+};
+
 TEST_F(Cycle, ARestartingCallSparesTheServiceThatAnotherCallStartedSince) {
     // This call restarts the service at 2 s; at 4 s another call restarts it
     // again. When this call's own period ends, at 8 s, the service is the
     // other call's and 4 s old: it is given its whole window.
-    struct OtherRestartsAt4s : SimulatedSystem {
-        bool Pass(platform::TcpClient& client) override {
-            if (now >= 4000 && !othersDone) {
-                othersDone = true;
-                EXPECT_EQ(gate.TryBegin(gate.Generation()), RestartGate::Entry::kRestart);
-                createdAt = now;
-                gate.End();
-            }
-            return SimulatedSystem::Pass(client);
-        }
-        bool othersDone = false;
-    } other;
+    OthersRestart other(4000, 0);
     settings.connectwait = 1;
     settings.startwait = 5;
     other.passMs = 0;
@@ -412,21 +418,10 @@ TEST_F(Cycle, ARestartingCallSparesTheServiceThatAnotherCallStartedSince) {
 }
 
 TEST_F(Cycle, ACallHeldByTheWindowCountsTheRestartsOfOthersTowardsItsBound) {
-    // Another call restarts a service that never listens every 2 s, so the
-    // service is always young: each restart that ends while this call is
-    // held counts as one of its own, and the call ends after three.
-    struct OthersRestartEvery2s : SimulatedSystem {
-        bool Pass(platform::TcpClient& client) override {
-            if (now >= nextRestart) {
-                nextRestart += 2000;
-                EXPECT_EQ(gate.TryBegin(gate.Generation()), RestartGate::Entry::kRestart);
-                createdAt = now;
-                gate.End();
-            }
-            return SimulatedSystem::Pass(client);
-        }
-        uint32_t nextRestart = 2000;
-    } others;
+    // Others restart a service that never listens every 2 s, so the service
+    // is always young: each restart that ends while this call is held
+    // counts as one of its own, and the call ends after three.
+    OthersRestart others(2000, 2000);
     settings.connectwait = 1;
     settings.startwait = 5;
     others.passMs = 0;
