@@ -13,6 +13,7 @@
 #include "avservice.h"
 #include "boundedtext.h"
 #include "messages.h"
+#include "platform/platform.h"
 #include "scanlog.h"
 #include "settings.h"
 
@@ -35,26 +36,26 @@ struct State {
 class StateInForce {
 public:
     std::shared_ptr<const State> Get() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<platform::Lock> lock(lock_);
         if (state_ != nullptr) return state_;
         // Before the first initialisation, the built-in state: shared
         // without an owner, so that nothing is allocated.
         return std::shared_ptr<const State>(std::shared_ptr<const State>(), &builtIn_);
     }
     void Publish(std::shared_ptr<const State> state) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<platform::Lock> lock(lock_);
         state_.swap(state);
     }  // The state replaced is released here, outside the lock.
 
 private:
-    std::mutex mutex_;
+    platform::Lock lock_;
     std::shared_ptr<const State> state_;
     const State builtIn_{};
 };
 
 StateInForce g_state;
 // One initialisation or close at a time, each whole.
-std::mutex g_lifecycle;
+platform::Lock g_lifecycle;
 
 }  // namespace
 
@@ -65,7 +66,7 @@ int32_t TOLVEAV_CALL InitializeScanner(int32_t version, char* shortName, char* d
     CopyBounded(shortName, kShortNameSize, msg::kShortName);
     CopyBounded(displayName, kDisplayNameSize, msg::kDisplayName);
     *outValue = 0;
-    std::lock_guard<std::mutex> lifecycle(g_lifecycle);
+    std::lock_guard<platform::Lock> lifecycle(g_lifecycle);
 
     std::shared_ptr<const State> current = g_state.Get();
     char base[kPathSize];
@@ -102,7 +103,7 @@ int32_t TOLVEAV_CALL InitializeScanner(int32_t version, char* shortName, char* d
 }
 
 int32_t TOLVEAV_CALL CloseScanner() {
-    std::lock_guard<std::mutex> lifecycle(g_lifecycle);
+    std::lock_guard<platform::Lock> lifecycle(g_lifecycle);
     return scanlog::CloseLog();
 }
 

@@ -15,7 +15,7 @@ namespace {
 // under the lock, and the stream is replaced or taken for closing under it:
 // no stream is closed while a line is being written to it. Without a log
 // open, a line is dropped by the atomic test alone, without the lock.
-std::mutex g_lock;
+platform::Lock g_lock;
 std::atomic<FILE*> g_logFile{nullptr};
 std::atomic<Clock> g_clock{&platform::CurrentLocalTime};
 
@@ -36,7 +36,7 @@ void OpenLog(const char* logfileValue, const char* baseDirectory) {
     FILE* opened = fopen(path, "at");
     FILE* previous;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Lock> lock(g_lock);
         previous = g_logFile.exchange(opened);
     }
     if (previous != nullptr) fclose(previous);
@@ -45,7 +45,7 @@ void OpenLog(const char* logfileValue, const char* baseDirectory) {
 int CloseLog() {
     FILE* file;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<platform::Lock> lock(g_lock);
         file = g_logFile.exchange(nullptr);
     }
     if (file == nullptr) return 0;
@@ -58,7 +58,7 @@ void WriteLogLine(const char* message) {
     if (g_logFile.load() == nullptr) return;
     platform::LocalTime now{};
     if (!g_clock.load()(now)) now = platform::LocalTime{1970, 1, 1, 0, 0, 0};
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<platform::Lock> lock(g_lock);
     FILE* file = g_logFile.load();
     if (file == nullptr) return;
     fprintf(file, "%d/%d/%d %d:%02d:%02d: %s\n", now.year, now.month, now.day, now.hour,

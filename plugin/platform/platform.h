@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace tolveav::platform {
 
 #if defined(_WIN32)
@@ -13,6 +17,28 @@ inline constexpr char kPathSeparator = '\\';
 #else
 inline constexpr char kPathSeparator = '/';
 #endif
+
+// A lock for short stretches of code. It is ready from the library's load
+// without any code run and holds no resource of the system, so that loading
+// and unloading the plug-in leaves nothing behind in the host: an SRW lock
+// on Windows (a C runtime's mutex may keep an event handle for good once it
+// has been contended), a mutex elsewhere. lock() and unlock() are spelled
+// for std::lock_guard.
+class Lock {
+public:
+    constexpr Lock() = default;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void lock();
+    void unlock();
+
+private:
+#if defined(_WIN32)
+    void* srw_ = nullptr;  // an SRWLOCK: one pointer, zero while free
+#else
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+#endif
+};
 
 // True when a file or folder exists at the path (existence only, no access test).
 bool FileExists(const char* path);

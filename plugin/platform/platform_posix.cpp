@@ -20,6 +20,10 @@ int32_t ReadProfileInt(const char* section, const char* key, int32_t fallback, c
     return ReadIniInt(path, section, key, fallback);
 }
 
+void Lock::lock() { pthread_mutex_lock(&mutex_); }
+
+void Lock::unlock() { pthread_mutex_unlock(&mutex_); }
+
 uint32_t TickCountMs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -19,6 +19,12 @@ int32_t ReadProfileInt(const char* section, const char* key, int32_t fallback, c
     return static_cast<int32_t>(GetPrivateProfileIntA(section, key, fallback, path));
 }
 
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "an SRW lock is one pointer");
+
+void Lock::lock() { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
+
+void Lock::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
+
 uint32_t TickCountMs() { return GetTickCount(); }
 
 void SleepMs(uint32_t ms) { Sleep(ms); }

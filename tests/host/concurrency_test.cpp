@@ -18,6 +18,7 @@
 
 #include "hostfixture.h"
 #include "standin.h"
+#include "sys/system.h"
 
 namespace tolveav::test {
 namespace {
@@ -203,16 +204,22 @@ TEST_F(Concurrency, TheHostClosesAndInitialisesTheScannerAgainAndAgainWhileCalls
         WriteSettings("servers=127.0.0.1:" + std::to_string(service.port()) +
                       "\ndetectserver=0\nautostart=0\nlogfile=" + logs[round % 2] + "\n");
     };
+    auto itemName = [](int t, bool signature) {
+        return "t" + std::to_string(t) + (signature ? "-found.eml" : "-clean.eml");
+    };
     settings(0);
+    // Whatever the system sets up once for the process (Winsock, say) is
+    // set up by a first scan; the count leaves out the log.
+    ASSERT_EQ(Initialize(), 0);
+    ASSERT_EQ(Scan("clean", itemName(0, false)).result, 1);
+    ASSERT_EQ(plugin.CloseScanner(), 0);
+    int handles = sys::OpenHandleCount();
     ASSERT_EQ(Initialize(), 0);
 
     ThreadFailures failures;
     std::atomic<bool> stop{false};
     std::atomic<int> scans{0};
     std::vector<std::thread> threads;
-    auto itemName = [](int t, bool signature) {
-        return "t" + std::to_string(t) + (signature ? "-found.eml" : "-clean.eml");
-    };
     for (int t = 0; t < kScanners; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; !stop; ++i) {
@@ -250,6 +257,9 @@ TEST_F(Concurrency, TheHostClosesAndInitialisesTheScannerAgainAndAgainWhileCalls
     stop = true;
     for (std::thread& thread : threads) thread.join();
     for (const std::string& failure : failures.list()) ADD_FAILURE() << failure;
+    // The plug-in's locks, contended by now, hold nothing of the system.
+    EXPECT_EQ(plugin.CloseScanner(), 0);
+    EXPECT_EQ(sys::HandleCountSettledAt(handles), handles) << "descriptors or handles were left open";
 
     // Every line in either log is whole: one of the lines of a scan.
     std::set<std::string> expected;

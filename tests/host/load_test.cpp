@@ -44,6 +44,16 @@ bool KillOwnService() {
     return id != 0 && sys::EndProcess(id);
 }
 
+// Kills the service once the scans' restarts have brought it back, waiting
+// at most waitMs for that: on a loaded machine a restart may take a while.
+bool KillOwnServiceOnceBack(uint32_t waitMs) {
+    for (uint32_t waited = 0; waited < waitMs; waited += 10) {
+        if (KillOwnService()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Where starting and listing processes is slow (under Wine far slower than
 // on Linux, and a small scan takes about 7 ms instead of 0.1 ms), fewer kills
 // and scans keep the test within seconds.
@@ -90,7 +100,7 @@ TEST_F(LoadAndFaults, SixtyFourScansHoldWhileTheServiceIsKilledAgainAndAgain) {
     };
     std::vector<Call> calls;
     // One round: the scanning threads keep scanning while the service is
-    // killed `killCount` times; gives the kills that found it running.
+    // killed `killCount` times, each time once it is back; gives the kills.
     auto round = [&](int killCount) {
         std::mutex mutex;
         std::atomic<bool> stop{false};
@@ -114,7 +124,7 @@ TEST_F(LoadAndFaults, SixtyFourScansHoldWhileTheServiceIsKilledAgainAndAgain) {
         int killed = 0;
         for (int k = 0; k < killCount; ++k) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kKillIntervalMs));
-            killed += KillOwnService() ? 1 : 0;
+            killed += KillOwnServiceOnceBack(10000) ? 1 : 0;
         }
         stop = true;
         Clock::time_point deadline = Clock::now() + std::chrono::seconds(kWatchdogSeconds);
@@ -161,7 +171,7 @@ TEST_F(LoadAndFaults, SixtyFourScansHoldWhileTheServiceIsKilledAgainAndAgain) {
             communicateErrors += call.scanned.error == 1002;
         }
     }
-    EXPECT_GE(kills, kKills / 2) << "the service was seldom running to be killed";
+    EXPECT_EQ(kills, kKills) << "the service did not come back within 10 s of a kill";
 
     // The service comes back for the next scan and keeps running, and the
     // starts that lost the race for the port left no process behind.
