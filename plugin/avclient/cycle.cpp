@@ -1,5 +1,7 @@
 #include "avclient/cycle.h"
 
+#include <optional>
+
 #include "avclient/limits.h"
 #include "avservice.h"
 #include "messages.h"
@@ -105,8 +107,8 @@ public:
                     uint32_t now = services_.TickCount();
                     if (restarts_ == kMaxRestartsPerCall || PastBound(now)) return GiveUp();
                     ++restarts_;
-                    ownRestart_ = false;
-                    held_ = false;
+                    ownGeneration_.reset();
+                    heldGeneration_.reset();
                     periodStart_ = now;
                     periodLimit_ = static_cast<uint32_t>(settings_.startwait);
                     // Without `detectserver` the plug-in could see neither the
@@ -120,7 +122,6 @@ public:
                     switch (gate_.TryBegin(noted_)) {
                         case RestartGate::Entry::kRestart:
                             restarting_ = true;
-                            ownRestart_ = true;
                             WriteLogLine(msg::kRestarting);
                             services_.StopServiceProcess();
                             state = State::kEndWait;
@@ -206,7 +207,7 @@ private:
     // has; a service that has ended is not waited for.
     bool InStartUpWindow() {
         if (!settings_.autorestart || !settings_.detectserver) return false;
-        if (ownRestart_ && gate_.Generation() == ownGeneration_) return false;
+        if (ownGeneration_ == gate_.Generation()) return false;
         uint64_t ageMs = 0;
         return services_.ServiceAgeMs(ageMs) && ageMs / 1000u <= static_cast<uint32_t>(settings_.startwait);
     }
@@ -218,12 +219,9 @@ private:
     // held while others restart the service again and again still ends
     // within its bound.
     bool HeldByStartUpWindow() {
-        if (!held_) {
-            held_ = true;
-            heldGeneration_ = noted_;
-        }
-        if (gate_.Generation() != heldGeneration_) {
-            noted_ = heldGeneration_;
+        if (!heldGeneration_) heldGeneration_ = noted_;
+        if (gate_.Generation() != *heldGeneration_) {
+            noted_ = *heldGeneration_;
             return false;
         }
         return InStartUpWindow();
@@ -254,10 +252,12 @@ private:
     int restarts_ = 0;
     uint32_t noted_ = 0;       // the gate's generation at the last look or pass
     bool restarting_ = false;  // this call holds the gate
-    bool ownRestart_ = false;  // this call's own restart began the period,
-    uint32_t ownGeneration_ = 0;  // and ended with this generation
-    bool held_ = false;  // the period is over, but the start-up window holds the call
-    uint32_t heldGeneration_ = 0;  // the gate's generation when the period ran out
+    // Set when this call's own restart began the period: the generation
+    // with which that restart ended.
+    std::optional<uint32_t> ownGeneration_;
+    // Set while the period is over but the start-up window holds the call:
+    // the gate's generation when the period ran out.
+    std::optional<uint32_t> heldGeneration_;
 };
 
 }  // namespace

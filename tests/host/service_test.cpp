@@ -88,6 +88,7 @@ protected:
         return seconds;
     }
 
+    // The log's "starting tolveav process" lines.
     int Starts() {
         std::vector<std::string> lines = LogMessages();
         return static_cast<int>(std::count(lines.begin(), lines.end(), "starting tolveav process"));
@@ -139,9 +140,7 @@ TEST_F(Supervision, InitializationStartsTheServiceAndScansReachIt) {
     // Already running: a second initialisation starts nothing.
     Reload();
     EXPECT_EQ(Initialize(), 0);
-    int starts = 0;
-    for (const std::string& line : LogMessages()) starts += line == "starting tolveav process";
-    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(Starts(), 1);
 }
 
 TEST_F(Supervision, InitializationStartsOnlyForVersionOneWithAutostartAndDetectserver) {
@@ -202,9 +201,7 @@ TEST_F(Supervision, ScansThatFindTheServiceDeadTogetherAllGetTheirVerdicts) {
             EXPECT_EQ(scanned[i].infected, i % 2 == 1 ? 1 : 66);
         }
     }
-    int starts = 0;
-    for (const std::string& line : LogMessages()) starts += line == "starting tolveav process";
-    EXPECT_EQ(starts, 1 + kRounds) << "one start at initialisation, then one per death";
+    EXPECT_EQ(Starts(), 1 + kRounds) << "one start at initialisation, then one per death";
 }
 
 TEST_F(Supervision, AServiceThatLoadsSlowlyIsStartedOnceWhileScansArrive) {
