@@ -139,7 +139,7 @@ TEST_F(Concurrency, ScansVersionQueriesErrorTextsAndUpdatesSideBySide) {
                 char message[kUpdateMessageSize + 1];
                 memset(title, 'T', sizeof title);
                 memset(message, 'M', sizeof message);
-                int32_t result = plugin.DoSimpleUpdate(title, message);
+                int32_t result = SimpleUpdate(title, message);
                 if (result == 0) {
                     ++updateFailures;
                     if (strcmp(title, "TOLVE Antivirus Update Failed") != 0 ||
@@ -245,7 +245,7 @@ TEST_F(Concurrency, TheHostClosesAndInitialisesTheScannerAgainAndAgainWhileCalls
         while (!stop) {
             char title[kUpdateTitleSize];
             char message[kUpdateMessageSize];
-            if (plugin.DoSimpleUpdate(title, message) != 1) failures.Add("update: " + std::string(message));
+            if (SimpleUpdate(title, message) != 1) failures.Add("update: " + std::string(message));
         }
     });
     for (int round = 1; round <= kRounds; ++round) {

@@ -21,6 +21,15 @@ inline constexpr char kVersionLine[] = "TOLVEAV Version " TOLVEAV_VERSION_TEXT;
 // The library under test, from the command line's --library=PATH.
 const std::string& LibraryPath();
 
+// The plug-in reports a start of the service or of the updater that the
+// system failed on its own (sys::kStartFailureOfItsOwn: Wine, about once in
+// 4,000 starts) as it must report any failed start, and the test that drove
+// it may then fail for no fault of the plug-in's. The fixture notes each such
+// report (Initialize's result, SimpleUpdate's message, the log's
+// "Error starting tolveav process" lines), and a failed test that met one is
+// run once more in a fresh process once the others have run (see main).
+void NoteStartFailureOfItsOwn();
+
 class PluginTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -31,6 +40,8 @@ protected:
     void Reload();
     // InitializeScanner with the base folder; returns its result.
     int32_t Initialize(int32_t version = 1);
+    // DoSimpleUpdate; returns its result.
+    int32_t SimpleUpdate(char* title, char* message);
     // Creates tolveav.log in the base folder, so that initialisation opens it.
     void EnableDefaultLog();
     // The log's lines without their time stamps.

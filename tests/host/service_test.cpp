@@ -411,7 +411,7 @@ protected:
     int32_t Run() {
         memset(title, 'T', sizeof title);
         memset(message, 'M', sizeof message);
-        return plugin.DoSimpleUpdate(title, message);
+        return SimpleUpdate(title, message);
     }
 
     std::string marker = dir.file("runs.txt");
@@ -455,7 +455,7 @@ TEST_F(Update, ACallDuringARunReturnsAtOnce) {
     std::thread running([&] {
         char t[kUpdateTitleSize];
         char m[kUpdateMessageSize];
-        first = plugin.DoSimpleUpdate(t, m);
+        first = SimpleUpdate(t, m);
     });
     // Wait until the first run has started.
     for (int i = 0; i < 500 && Runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,6 +1,9 @@
 // What a child process does the same way on every system: one child at a
-// time, and killed when the object goes.
+// time, killed when the object goes, and a start that the system failed on
+// its own made again.
 #include "sys/processes.h"
+
+#include <cstdio>
 
 namespace tolveav::sys {
 
@@ -16,7 +19,14 @@ bool Child::Start(const std::string& program, const std::vector<std::string>& ar
         return false;
     }
     Forget();
-    if (!Launch(program, args, workingDirectory, outputFile)) return false;
+    for (int attempt = 1;; ++attempt) {
+        uint32_t code = Launch(program, args, workingDirectory, outputFile);
+        if (code == 0) break;
+        if (code != kStartFailureOfItsOwn || attempt == kStartAttempts) return false;
+        std::printf("[ retried  ] %s, a failure of the system's own: starting it again (attempt %d of %d)\n",
+                    error_.c_str(), attempt + 1, kStartAttempts);
+        std::fflush(stdout);
+    }
     done_ = false;
     exitCode_ = -1;
     return true;

@@ -22,8 +22,11 @@ public:
     // Starts program with args (without the program itself) in
     // workingDirectory, or in this process's when it is empty; its standard
     // output and error go to outputFile, or stay this process's when it is
-    // empty; the sockets of this layer do not pass to it. False, with error()
-    // saying why, when it cannot start or a child is still running.
+    // empty; the sockets of this layer do not pass to it. A start that the
+    // system fails on its own (kStartFailureOfItsOwn) is tried again, up to
+    // kStartAttempts in all, with a line on standard output each time. False,
+    // with error() saying why, when it cannot start or a child is still
+    // running.
     bool Start(const std::string& program, const std::vector<std::string>& args,
                const std::string& workingDirectory = "", const std::string& outputFile = "");
     bool IsRunning();
@@ -40,12 +43,15 @@ public:
 
     const std::string& error() const { return error_; }
 
+    static constexpr int kStartAttempts = 3;
+
 private:
     // Per platform: starts the process (setting child_, and ended_ where the
     // system has one), ends it at once, and releases what this process holds
-    // of an earlier child.
-    bool Launch(const std::string& program, const std::vector<std::string>& args,
-                const std::string& workingDirectory, const std::string& outputFile);
+    // of an earlier child. A failed start sets error_ and gives the system's
+    // error code.
+    uint32_t Launch(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& workingDirectory, const std::string& outputFile);
     void Terminate();
     void Forget();
 
@@ -56,6 +62,12 @@ private:
     int exitCode_ = -1;
     std::string error_;
 };
+
+// The error code with which the system now and then fails a process start
+// for no cause of the caller's: under Wine about one start in 4,000 ends
+// before its first thread runs, and CreateProcess reports
+// ERROR_INTERNAL_ERROR (1359). 0 where no start fails that way.
+extern const uint32_t kStartFailureOfItsOwn;
 
 // The exit code that a parent reads from a child that exits with `code`:
 // POSIX keeps its low eight bits, Windows all of it.

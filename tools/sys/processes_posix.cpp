@@ -29,18 +29,19 @@ namespace {
 // The spawn's file actions, freed on every path.
 class FileActions {
 public:
-    FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    FileActions() { error_ = posix_spawn_file_actions_init(&actions_); }
     ~FileActions() {
-        if (ok_) posix_spawn_file_actions_destroy(&actions_);
+        if (error_ == 0) posix_spawn_file_actions_destroy(&actions_);
     }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
-    bool ok() const { return ok_; }
+    // 0, or the error number of a failed initialisation.
+    int error() const { return error_; }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
 private:
     posix_spawn_file_actions_t actions_;
-    bool ok_ = false;
+    int error_ = 0;
 };
 
 int ExitCode(int status) {
@@ -65,13 +66,14 @@ bool ForEachProcessEntry(Visit visit) {
 
 const bool kProcessesAreSlow = false;
 const bool kRunsDebianPrograms = true;
+const uint32_t kStartFailureOfItsOwn = 0;
 
-bool Child::Launch(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& workingDirectory, const std::string& outputFile) {
+uint32_t Child::Launch(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& workingDirectory, const std::string& outputFile) {
     FileActions actions;
-    if (!actions.ok()) {
-        error_ = "posix_spawn_file_actions_init failed";
-        return false;
+    if (actions.error() != 0) {
+        error_ = std::string("posix_spawn_file_actions_init failed: ") + std::strerror(actions.error());
+        return static_cast<uint32_t>(actions.error());
     }
     int code = 0;
     if (!workingDirectory.empty()) code = posix_spawn_file_actions_addchdir_np(actions.get(), workingDirectory.c_str());
@@ -88,12 +90,12 @@ bool Child::Launch(const std::string& program, const std::vector<std::string>& a
     if (code == 0) code = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
     if (code != 0) {
         error_ = "cannot start " + program + ": " + std::strerror(code);
-        return false;
+        return static_cast<uint32_t>(code);
     }
     child_ = pid;
     long fd = syscall(SYS_pidfd_open, pid, 0);
     ended_ = fd >= 0 ? static_cast<intptr_t>(fd) : kNone;
-    return true;
+    return 0;
 }
 
 uint32_t Child::Id() const { return child_ == kNone ? 0 : static_cast<uint32_t>(child_); }

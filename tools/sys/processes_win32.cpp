@@ -39,9 +39,10 @@ void AppendQuoted(std::string& line, const std::string& arg) {
 const bool kProcessesAreSlow = true;
 // The Windows build runs under Wine, beside Linux programs it cannot drive.
 const bool kRunsDebianPrograms = false;
+const uint32_t kStartFailureOfItsOwn = ERROR_INTERNAL_ERROR;
 
-bool Child::Launch(const std::string& program, const std::vector<std::string>& args,
-                   const std::string& workingDirectory, const std::string& outputFile) {
+uint32_t Child::Launch(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& workingDirectory, const std::string& outputFile) {
     std::string line;
     AppendQuoted(line, program);
     for (const std::string& arg : args) {
@@ -56,8 +57,9 @@ bool Child::Launch(const std::string& program, const std::vector<std::string>& a
         output = CreateFileA(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         if (output == INVALID_HANDLE_VALUE) {
-            error_ = "cannot create " + outputFile + ": error " + std::to_string(GetLastError());
-            return false;
+            DWORD code = GetLastError();
+            error_ = "cannot create " + outputFile + ": error " + std::to_string(code);
+            return code != 0 ? code : ERROR_GEN_FAILURE;
         }
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -68,15 +70,17 @@ bool Child::Launch(const std::string& program, const std::vector<std::string>& a
     BOOL created = CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, output != INVALID_HANDLE_VALUE, 0,
                                   nullptr, workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup,
                                   &info);
-    DWORD code = GetLastError();
+    // A failure always has a code: 0 stands for a start.
+    DWORD code = created ? 0 : GetLastError();
+    if (!created && code == 0) code = ERROR_GEN_FAILURE;
     if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
     if (!created) {
         error_ = "cannot start " + program + ": error " + std::to_string(code);
-        return false;
+        return code;
     }
     CloseHandle(info.hThread);
     child_ = reinterpret_cast<intptr_t>(info.hProcess);
-    return true;
+    return 0;
 }
 
 uint32_t Child::Id() const { return child_ == kNone ? 0 : GetProcessId(Raw(child_)); }
