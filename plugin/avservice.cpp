@@ -59,11 +59,11 @@ uint32_t LookForServiceProcess() {
     return FindServiceProcess();
 }
 
-bool ServiceProcessAge(uint64_t& ageMs) {
-    uint32_t last = g_lastFound.load();
-    if (last != 0 && platform::ProcessAgeMs(last, &IsServiceImage, ageMs)) return true;
-    uint32_t found = FindServiceProcess();
-    return found != 0 && platform::ProcessAgeMs(found, &IsServiceImage, ageMs);
+bool LookAtServiceProcess(ServiceProcess& service) {
+    service.id = g_lastFound.load();
+    if (service.id != 0 && platform::ProcessStartOf(service.id, &IsServiceImage, service.start)) return true;
+    service.id = FindServiceProcess();
+    return service.id != 0 && platform::ProcessStartOf(service.id, &IsServiceImage, service.start);
 }
 
 void RememberServiceProcessForTesting(uint32_t processId) { g_lastFound.store(processId); }

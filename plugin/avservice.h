@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "boundedtext.h"
+#include "platform/process.h"
 
 namespace tolveav {
 
@@ -34,9 +35,20 @@ uint32_t FindServiceProcess();
 // instead of one for every process listed before it.
 uint32_t LookForServiceProcess();
 
-// How long ago the service process that a look finds now was created, in
-// milliseconds; false when none runs or the system cannot tell.
-bool ServiceProcessAge(uint64_t& ageMs);
+// One service process as a look found it: its id, and when it was created
+// and how long ago, in milliseconds. Id and creation time together name one
+// process for good.
+struct ServiceProcess {
+    uint32_t id = 0;
+    platform::ProcessStart start;
+    bool SameAs(const ServiceProcess& other) const {
+        return id == other.id && start.createdMs == other.start.createdMs;
+    }
+};
+
+// The service process that runs now, as LookForServiceProcess finds it;
+// false when none runs or the system cannot tell when it was created.
+bool LookAtServiceProcess(ServiceProcess& service);
 
 // Sets the remembered id, as if a look had found that process.
 void RememberServiceProcessForTesting(uint32_t processId);

@@ -1,5 +1,6 @@
 #include "avclient/cycle.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "avclient/limits.h"
@@ -31,10 +32,9 @@ RestartGate::Entry RestartGate::TryBegin(uint32_t notedGeneration) {
     return Entry::kRestart;
 }
 
-uint32_t RestartGate::End() {
-    uint32_t generation = generation_.fetch_add(1) + 1;
+void RestartGate::End() {
+    generation_.fetch_add(1);
     busy_.store(false);
-    return generation;
 }
 
 namespace {
@@ -49,7 +49,7 @@ uint32_t SystemCycleServices::TickCount() { return platform::TickCountMs(); }
 void SystemCycleServices::Sleep(uint32_t ms) { platform::SleepMs(ms); }
 bool SystemCycleServices::Pass(TcpClient& client) { return ConnectionPass(client, servers_); }
 uint32_t SystemCycleServices::FindServiceProcess() { return LookForServiceProcess(); }
-bool SystemCycleServices::ServiceAgeMs(uint64_t& ageMs) { return ServiceProcessAge(ageMs); }
+bool SystemCycleServices::LookAtService(ServiceProcess& service) { return LookAtServiceProcess(service); }
 void SystemCycleServices::StopServiceProcess() { tolveav::StopServiceProcess(); }
 void SystemCycleServices::StartServiceProcess() { tolveav::StartServiceProcess(baseDirectory_); }
 RestartGate& SystemCycleServices::Restarts() { return g_restarts; }
@@ -95,7 +95,7 @@ public:
                 case State::kPeriodCheck: {
                     uint32_t now = services_.TickCount();
                     if (PastBound(now)) return GiveUp();
-                    if ((now - periodStart_) / 1000u <= periodLimit_ || HeldByStartUpWindow()) {
+                    if (PassesGoOn(now)) {
                         services_.Sleep(kWaitStepMs);
                         state = State::kPass;
                     } else {
@@ -105,20 +105,28 @@ public:
                 }
                 case State::kRestartBegin: {
                     uint32_t now = services_.TickCount();
-                    if (restarts_ == kMaxRestartsPerCall || PastBound(now)) return GiveUp();
-                    ++restarts_;
-                    ownGeneration_.reset();
-                    heldGeneration_.reset();
-                    periodStart_ = now;
-                    periodLimit_ = static_cast<uint32_t>(settings_.startwait);
+                    if (PastBound(now)) return GiveUp();
                     // Without `detectserver` the plug-in could see neither the
                     // service end nor when to start it again: it stops no
                     // service that it would not start again.
-                    if (!settings_.autorestart || !settings_.detectserver) {
+                    if (!Supervises()) {
+                        if (starts_ >= kMaxRestartsPerCall) return GiveUp();
+                        ++starts_;
+                        NewPeriod(now);
                         services_.Sleep(kRestartPauseMs);
                         state = State::kProcessCheck;
                         break;
                     }
+                    ServiceProcess service;
+                    bool running = CountStarts(now, service);
+                    if (starts_ >= kMaxRestartsPerCall) {
+                        // No restart after the last start: a service that runs
+                        // has the rest of that start's `startwait`.
+                        if (!running || !InLastStartsWait(now)) return GiveUp();
+                        state = State::kProcessCheck;
+                        break;
+                    }
+                    NewPeriod(now);
                     switch (gate_.TryBegin(noted_)) {
                         case RestartGate::Entry::kRestart:
                             restarting_ = true;
@@ -174,6 +182,7 @@ public:
                 case State::kStartCheck:
                     EndRestart();
                     if (!SeenRunning()) return GiveUp();
+                    CountOwnStart();
                     state = State::kProcessCheck;
                     break;
             }
@@ -181,8 +190,17 @@ public:
     }
 
 private:
+    // Whether this call stops and starts the service; otherwise a period that
+    // runs out only begins the next.
+    bool Supervises() const { return settings_.autorestart && settings_.detectserver; }
+
     // Every look asks afresh; with `detectserver` off the service always counts as running.
     bool SeenRunning() { return !settings_.detectserver || services_.FindServiceProcess() != 0; }
+
+    void NewPeriod(uint32_t now) {
+        periodStart_ = now;
+        periodLimit_ = static_cast<uint32_t>(settings_.startwait);
+    }
 
     // One 100 ms step of a wait; true when the wait has run past `startwait`
     // and gives up.
@@ -197,34 +215,68 @@ private:
         return false;
     }
 
+    // Whether another pass follows a failed one: while the period runs; once
+    // it is over, while the service may still be loading; after the call's
+    // last counted start, for the rest of that start's `startwait`.
+    bool PassesGoOn(uint32_t now) {
+        bool periodRuns = (now - periodStart_) / 1000u <= periodLimit_;
+        if (!Supervises() || (periodRuns && !counting_)) return periodRuns;
+        ServiceProcess service;
+        bool running = CountStarts(now, service);
+        if (periodRuns) return true;
+        if (starts_ >= kMaxRestartsPerCall) return InLastStartsWait(now);
+        return running && InStartUpWindow(service);
+    }
+
+    // Counts the service's starts since the last count, from the moment the
+    // call's first period runs out (that first count only notes where things
+    // stand): the restarts that calls of this process have ended, this
+    // call's own among them; or, when there were none, one for a service
+    // process not seen at the last count, which something else started.
+    // Several such processes between two counts count as one. Gives whether
+    // a service runs, and which.
+    bool CountStarts(uint32_t now, ServiceProcess& service) {
+        bool running = services_.LookAtService(service);
+        uint32_t generation = gate_.Generation();
+        if (counting_) {
+            uint32_t started = generation - countedGeneration_;
+            if (started == 0 && running && !(lastSeen_ && lastSeen_->SameAs(service))) started = 1;
+            // Once the call has counted its last start, later ones change nothing.
+            if (started != 0 && starts_ < kMaxRestartsPerCall) {
+                starts_ += static_cast<int>(std::min<uint32_t>(started, kMaxRestartsPerCall));
+                uint64_t sinceStart = running ? std::min<uint64_t>(service.start.ageMs, kMaxCallMs) : 0;
+                lastStart_ = now - static_cast<uint32_t>(sinceStart);
+            }
+        }
+        counting_ = true;
+        countedGeneration_ = generation;
+        if (running) lastSeen_ = service;
+        return running;
+    }
+
+    // Counts this call's own restart, which has just ended with the service
+    // seen. Its `startwait` is the period that its Restart begin began.
+    void CountOwnStart() {
+        ServiceProcess service;
+        bool running = CountStarts(services_.TickCount(), service);
+        own_ = running ? std::optional<ServiceProcess>(service) : std::nullopt;
+        lastStart_ = periodStart_;
+    }
+
+    bool InLastStartsWait(uint32_t now) const {
+        return (now - lastStart_) / 1000u <= static_cast<uint32_t>(settings_.startwait);
+    }
+
     // A service loads its signatures before it listens, which may take
     // longer than any period: one started no more than `startwait` whole
     // seconds ago may still be coming up, and stopping it would only begin
     // the wait anew. Its age is the process's own, so a service that the
     // system or an administrator started is spared as much as one that the
-    // plug-in started. A call whose own restart began the period waits for
-    // the service that it started no longer than the period, as it always
-    // has; a service that has ended is not waited for.
-    bool InStartUpWindow() {
-        if (!settings_.autorestart || !settings_.detectserver) return false;
-        if (ownGeneration_ == gate_.Generation()) return false;
-        uint64_t ageMs = 0;
-        return services_.ServiceAgeMs(ageMs) && ageMs / 1000u <= static_cast<uint32_t>(settings_.startwait);
-    }
-
-    // Whether a period that is over goes on with passes all the same: while
-    // the service is in its start-up window, unless a restart has ended
-    // since the period ran out. That restart counts as one of the call's
-    // own, as any restart that the call waited for does, so that a call
-    // held while others restart the service again and again still ends
-    // within its bound.
-    bool HeldByStartUpWindow() {
-        if (!heldGeneration_) heldGeneration_ = noted_;
-        if (gate_.Generation() != *heldGeneration_) {
-            noted_ = *heldGeneration_;
-            return false;
-        }
-        return InStartUpWindow();
+    // plug-in started. The service that this call's own restart started has
+    // its period instead, as it always has.
+    bool InStartUpWindow(const ServiceProcess& service) const {
+        if (own_ && own_->SameAs(service)) return false;
+        return service.start.ageMs / 1000u <= static_cast<uint32_t>(settings_.startwait);
     }
 
     bool PastBound(uint32_t now) const { return now - callStart_ >= kMaxCallMs; }
@@ -233,7 +285,7 @@ private:
     void EndRestart() {
         if (!restarting_) return;
         restarting_ = false;
-        ownGeneration_ = gate_.End();
+        gate_.End();
     }
 
     bool GiveUp() {
@@ -249,15 +301,15 @@ private:
     uint32_t callStart_ = 0;
     uint32_t periodStart_ = 0;
     uint32_t periodLimit_ = 0;
-    int restarts_ = 0;
     uint32_t noted_ = 0;       // the gate's generation at the last look or pass
     bool restarting_ = false;  // this call holds the gate
-    // Set when this call's own restart began the period: the generation
-    // with which that restart ended.
-    std::optional<uint32_t> ownGeneration_;
-    // Set while the period is over but the start-up window holds the call:
-    // the gate's generation when the period ran out.
-    std::optional<uint32_t> heldGeneration_;
+    // The count of the service's starts, and what the last count saw.
+    int starts_ = 0;
+    bool counting_ = false;
+    uint32_t countedGeneration_ = 0;
+    std::optional<ServiceProcess> lastSeen_;
+    uint32_t lastStart_ = 0;  // tick at which the last counted start began
+    std::optional<ServiceProcess> own_;  // the service that this call's last restart started
 };
 
 }  // namespace

@@ -2,12 +2,13 @@
 // over the server list for a period, the restart of the local AV service
 // when a period ends without a connection (unless the service started so
 // recently that it may still be loading), and the bound that ends every
-// call.
+// call: three starts of the service, whoever made them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "avservice.h"
 #include "platform/tcpclient.h"
 #include "settings.h"
 
@@ -32,8 +33,7 @@ public:
         kDone,     // a restart has ended since the generation the call noted
     };
     Entry TryBegin(uint32_t notedGeneration);
-    // Gives the generation that this end begins.
-    uint32_t End();
+    void End();
 
 private:
     std::atomic<bool> busy_{false};
@@ -52,9 +52,9 @@ public:
     virtual bool Pass(platform::TcpClient& client) = 0;
     // Non-zero while a service process runs: a fresh look each call.
     virtual uint32_t FindServiceProcess() = 0;
-    // How long ago the running service process was created: a fresh look
-    // each call; false when none runs or its age cannot be told.
-    virtual bool ServiceAgeMs(uint64_t& ageMs) = 0;
+    // The running service process, with when it was created: a fresh look
+    // each call; false when none runs or its creation time cannot be told.
+    virtual bool LookAtService(ServiceProcess& service) = 0;
     virtual void StopServiceProcess() = 0;
     virtual void StartServiceProcess() = 0;
     // The process's one gate for restarts.
@@ -71,7 +71,7 @@ public:
     void Sleep(uint32_t ms) override;
     bool Pass(platform::TcpClient& client) override;
     uint32_t FindServiceProcess() override;
-    bool ServiceAgeMs(uint64_t& ageMs) override;
+    bool LookAtService(ServiceProcess& service) override;
     void StopServiceProcess() override;
     void StartServiceProcess() override;
     RestartGate& Restarts() override;
@@ -81,9 +81,14 @@ private:
     const ServerList& servers_;
 };
 
-// Every call ends: the cycle gives up with the permanent error when a period
-// ends after this many restarts (periods that a restart began), or when this
-// long has passed since the call began, whichever comes first.
+// Every call ends. Once its first period has run out, a call counts the
+// service's starts, whoever made them: its own restart, another call's, or
+// something else's (a service process not seen before). After this many it
+// restarts the service no more: it goes on with its passes for the rest of
+// the last start's `startwait`, then gives up with the permanent error.
+// With `autorestart` or `detectserver` off, where the plug-in starts
+// nothing, each period after the first counts as a start. And no call runs
+// longer than kMaxCallMs.
 inline constexpr int kMaxRestartsPerCall = 3;
 inline constexpr uint32_t kMaxCallMs = 60u * 60u * 1000u;
 // Pause after a restart that stopped nothing (`autorestart` or

@@ -22,11 +22,20 @@ uint32_t FindProcess(bool (*matches)(const char* imagePath));
 // An id that has ended, or that now names another program, gives false.
 bool ProcessMatches(uint32_t processId, bool (*matches)(const char* imagePath));
 
+// When a process was created, in milliseconds of a system clock, and how
+// long ago that was. With the process's id the creation time names one
+// process for good: the system may give the id to another process later,
+// never with the same creation time.
+struct ProcessStart {
+    uint64_t createdMs = 0;
+    uint64_t ageMs = 0;
+};
+
 // Asks the system afresh about one process, as ProcessMatches does, and
-// gives how long ago it was created, in milliseconds. False when it does not
-// run now, `matches` rejects its image path, or its creation time cannot be
-// read (on Windows also when the system clock has been set back since then).
-bool ProcessAgeMs(uint32_t processId, bool (*matches)(const char* imagePath), uint64_t& ageMs);
+// gives when it was created. False when it does not run now, `matches`
+// rejects its image path, or its creation time cannot be read (on Windows
+// also when the system clock has been set back since then).
+bool ProcessStartOf(uint32_t processId, bool (*matches)(const char* imagePath), ProcessStart& start);
 
 // Starts program without arguments, with workingDirectory as its current
 // folder, the caller's environment, no inherited handles and any window

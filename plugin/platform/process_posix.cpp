@@ -188,15 +188,16 @@ bool ProcessMatches(uint32_t processId, bool (*matches)(const char* imagePath)) 
     return processId != 0 && ImageMatches(processId, matches);
 }
 
-bool ProcessAgeMs(uint32_t processId, bool (*matches)(const char* imagePath), uint64_t& ageMs) {
-    uint64_t startMs = 0;
+bool ProcessStartOf(uint32_t processId, bool (*matches)(const char* imagePath), ProcessStart& start) {
+    uint64_t createdMs = 0;
     struct timespec now;
-    if (!ProcessMatches(processId, matches) || !StartTimeMs(processId, startMs) ||
+    if (!ProcessMatches(processId, matches) || !StartTimeMs(processId, createdMs) ||
         clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
         return false;
     }
     uint64_t nowMs = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-    ageMs = nowMs > startMs ? nowMs - startMs : 0;
+    start.createdMs = createdMs;
+    start.ageMs = nowMs > createdMs ? nowMs - createdMs : 0;
     return true;
 }
 

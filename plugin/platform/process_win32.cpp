@@ -55,16 +55,17 @@ public:
         return length > 0 && matches(image);
     }
 
-    // Milliseconds since its creation, by the system clock; false when that
-    // clock has been set back since.
-    bool AgeMs(uint64_t& ageMs) {
+    // Its creation time and the milliseconds since then, by the system
+    // clock; false when that clock has been set back since.
+    bool Start(ProcessStart& start) {
         FILETIME created, exited, kernel, user, now;
         if (!GetProcessTimes(handle_, &created, &exited, &kernel, &user)) return false;
         GetSystemTimeAsFileTime(&now);
         uint64_t createdTicks = Ticks(created);
         uint64_t nowTicks = Ticks(now);
         if (nowTicks < createdTicks) return false;
-        ageMs = (nowTicks - createdTicks) / 10000u;
+        start.createdMs = createdTicks / 10000u;
+        start.ageMs = (nowTicks - createdTicks) / 10000u;
         return true;
     }
 
@@ -98,10 +99,10 @@ bool ProcessMatches(uint32_t processId, bool (*matches)(const char* imagePath)) 
     return processId != 0 && ImageMatches(processId, matches);
 }
 
-bool ProcessAgeMs(uint32_t processId, bool (*matches)(const char* imagePath), uint64_t& ageMs) {
+bool ProcessStartOf(uint32_t processId, bool (*matches)(const char* imagePath), ProcessStart& start) {
     if (processId == 0) return false;
     QueriedProcess process(processId);
-    return process.Matches(matches) && process.AgeMs(ageMs);
+    return process.Matches(matches) && process.Start(start);
 }
 
 int32_t StartProcess(const char* program, const char* workingDirectory) {

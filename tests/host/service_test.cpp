@@ -210,9 +210,17 @@ TEST_F(Supervision, AServiceThatLoadsSlowlyIsStartedOnceWhileScansArrive) {
     // periods run out long before it listens.
     struct Case {
         const char* what;
-        bool autostart;  // started by initialisation, or by the first scan's restart
+        bool autostart;      // started by initialisation, or else by the first scan's restart...
+        bool somethingElse;  // ...unless something else has started it already
+        int starts;
+        int stops;
     };
-    for (Case c : {Case{"started by initialisation", true}, Case{"started by a restart", false}}) {
+    const Case cases[] = {
+        {"started by initialisation", true, false, 1, 0},
+        {"started by a restart, whose stop finds no service", false, false, 1, 1},
+        {"started by something else", false, true, 0, 0},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Reload();
         KillServiceProcesses();
@@ -221,6 +229,10 @@ TEST_F(Supervision, AServiceThatLoadsSlowlyIsStartedOnceWhileScansArrive) {
         InstallService(port, 3000);
         WriteSettings("servers=127.0.0.1:" + std::to_string(port) + "\nconnectwait=1\nstartwait=15\nautostart=" +
                       (c.autostart ? "1" : "0") + "\n");
+        sys::Child other;
+        if (c.somethingElse) {
+            ASSERT_TRUE(other.Start(folder + "/tolveav.exe", {}, folder)) << other.error();
+        }
         ASSERT_EQ(Initialize(), 0);
         std::vector<Arrival> arrivals = ScansArriving(250, 6000);
         for (size_t i = 0; i < arrivals.size(); ++i) {
@@ -228,31 +240,39 @@ TEST_F(Supervision, AServiceThatLoadsSlowlyIsStartedOnceWhileScansArrive) {
             EXPECT_EQ(arrivals[i].scanned.result, 1);
             EXPECT_EQ(arrivals[i].scanned.infected, arrivals[i].signature ? 1 : 66);
         }
-        EXPECT_EQ(Starts(), 1);
+        EXPECT_EQ(Starts(), c.starts);
         EXPECT_LT(arrivals.back().ended - arrivals.back().arrived, 2.0) << "the last scan waited";
         std::vector<std::string> lines = LogMessages();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "stopping tolveav"), c.autostart ? 0 : 1)
-            << "a restart's stop of no service, and none other";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "stopping tolveav"), c.stops);
     }
 }
 
+// A scan's bound when the service never listens: its first wait (its
+// period, or the rest of a young service's window), then, since the
+// service's starts set the pace, at most four more waits of `startwait` + 1
+// seconds; and a second.
+double NeverListeningBound(int connectWait, int startWait) {
+    return std::max(connectWait, startWait) + 1 + 4 * (startWait + 1) + 1;
+}
+
 TEST_F(Supervision, AServiceThatNeverListensIsRestartedAtMostOncePerStartwait) {
+    constexpr int kConnectWait = 1;
     constexpr int kStartWait = 2;
     uint16_t port = FreePort();
     InstallService(port, 3600 * 1000);
-    WriteSettings("servers=127.0.0.1:" + std::to_string(port) + "\nconnectwait=1\nstartwait=" +
-                  std::to_string(kStartWait) + "\n");
+    WriteSettings("servers=127.0.0.1:" + std::to_string(port) + "\nconnectwait=" + std::to_string(kConnectWait) +
+                  "\nstartwait=" + std::to_string(kStartWait) + "\nautostart=0\n");
     ASSERT_EQ(Initialize(), 0);
     std::vector<Arrival> arrivals = ScansArriving(250, 6000);
     double last = 0;
+    double longest = 0;
     for (size_t i = 0; i < arrivals.size(); ++i) {
         SCOPED_TRACE("scan " + std::to_string(i));
         EXPECT_EQ(arrivals[i].scanned.result, 0);
         EXPECT_EQ(arrivals[i].scanned.error, 1001);
-        // The first period, the window, then three restarts, each with its
-        // stop, its start, its period and a window; and slack.
-        constexpr int kPeriod = kStartWait + 1;
-        EXPECT_LT(arrivals[i].ended - arrivals[i].arrived, 2 + kPeriod + 3 * (1 + 3 * kPeriod) + 5);
+        double took = arrivals[i].ended - arrivals[i].arrived;
+        EXPECT_LT(took, NeverListeningBound(kConnectWait, kStartWait));
+        longest = std::max(longest, took);
         last = std::max(last, arrivals[i].ended);
     }
     // The log's time stamps are whole seconds: starts at least kStartWait s
@@ -261,8 +281,50 @@ TEST_F(Supervision, AServiceThatNeverListensIsRestartedAtMostOncePerStartwait) {
     for (size_t i = 1; i < starts.size(); ++i) {
         EXPECT_GE((starts[i] - starts[i - 1] + 86400) % 86400, kStartWait) << "start " << i;
     }
-    std::printf("[ figures  ] %zu scans over %.1f s, %zu starts of the service\n", arrivals.size(), last,
-                starts.size());
+    std::printf("[ figures  ] %zu scans over %.1f s, the longest %.1f s; %zu starts of the service\n",
+                arrivals.size(), last, longest, starts.size());
+}
+
+TEST_F(Supervision, AServiceThatSomethingElseRestartsWheneverItEndsHoldsNoScanPastItsBound) {
+    // As a service manager's recovery does: whenever the service ends, a new
+    // one starts at once; here each run ends after 3 s without listening.
+    // Every process that the scans meet is young, and each counts as a
+    // start.
+    constexpr int kConnectWait = 1;
+    constexpr int kStartWait = 10;
+    uint16_t port = FreePort();
+    InstallService(port, 3600 * 1000);
+    WriteSettings("servers=127.0.0.1:" + std::to_string(port) + "\nconnectwait=" + std::to_string(kConnectWait) +
+                  "\nstartwait=" + std::to_string(kStartWait) + "\nautostart=0\n");
+    ASSERT_EQ(Initialize(), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> managerStarts{0};
+    std::thread manager([&] {
+        sys::Child run;
+        while (!stop) {
+            if (!run.Start(folder + "/tolveav.exe", {}, folder)) {
+                ADD_FAILURE() << run.error();
+                return;
+            }
+            ++managerStarts;
+            if (run.Wait(3000) == -1) run.Kill();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<Arrival> arrivals = ScansArriving(200, 800);
+    stop = true;
+    manager.join();
+    double longest = 0;
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+        SCOPED_TRACE("scan " + std::to_string(i));
+        EXPECT_EQ(arrivals[i].scanned.result, 0);
+        EXPECT_EQ(arrivals[i].scanned.error, 1001);
+        double took = arrivals[i].ended - arrivals[i].arrived;
+        EXPECT_LT(took, NeverListeningBound(kConnectWait, kStartWait));
+        longest = std::max(longest, took);
+    }
+    std::printf("[ figures  ] %zu scans, the longest %.1f s; %d starts by the plug-in, %d by the manager\n",
+                arrivals.size(), longest, Starts(), managerStarts.load());
 }
 
 TEST_F(Supervision, AServiceThatCannotStartEndsInThePermanentError) {
@@ -341,7 +403,7 @@ TEST_F(Look, AnIdNowNamingAnotherProgramIsNotTakenForTheService) {
     EXPECT_EQ(LookForServiceProcess(), service.Id()) << "the walk finds the service";
 }
 
-TEST_F(Look, TheServicesAgeIsThatOfItsProcess) {
+TEST_F(Look, TheServiceIsTheProcessOfItsIdAndCreationTimeAndAsOldAsThatProcess) {
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     sys::Child service;
@@ -349,14 +411,22 @@ TEST_F(Look, TheServicesAgeIsThatOfItsProcess) {
     Run(service, "a", "tolveav.exe");
     Clock::time_point after = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    uint64_t age = 0;
-    ASSERT_TRUE(ServiceProcessAge(age));
+    ServiceProcess first;
+    ASSERT_TRUE(LookAtServiceProcess(first));
     Clock::time_point now = Clock::now();
+    EXPECT_EQ(first.id, service.Id());
     // Creation times are kept in clock ticks of 10 ms or so.
-    EXPECT_GE(static_cast<int64_t>(age), ms(now - after) - 50);
-    EXPECT_LE(static_cast<int64_t>(age), ms(now - before) + 50);
+    EXPECT_GE(static_cast<int64_t>(first.start.ageMs), ms(now - after) - 50);
+    EXPECT_LE(static_cast<int64_t>(first.start.ageMs), ms(now - before) + 50);
+    ServiceProcess again;
+    ASSERT_TRUE(LookAtServiceProcess(again));
+    EXPECT_TRUE(again.SameAs(first)) << "one process, looked at twice";
     service.Kill();
-    EXPECT_FALSE(ServiceProcessAge(age)) << "no service, no age";
+    EXPECT_FALSE(LookAtServiceProcess(again)) << "no service, no look";
+    sys::Child next;
+    Run(next, "b", "tolveav.exe");
+    ASSERT_TRUE(LookAtServiceProcess(again));
+    EXPECT_FALSE(again.SameAs(first)) << "a new service process";
 }
 
 TEST_F(Look, WithTwoServicesTheStopEndsTheFirstInTheListWhicheverTheLookFound) {

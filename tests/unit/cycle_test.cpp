@@ -64,10 +64,12 @@ public:
         if (vanishAfterFinds >= 0 && finds > vanishAfterFinds) running = false;
         return Running() ? 4242 : 0;
     }
-    bool ServiceAgeMs(uint64_t& ageMs) override {
+    bool LookAtService(ServiceProcess& service) override {
         ++ageLooks;
         if (!Running() || !createdAt) return false;
-        ageMs = now - *createdAt;
+        service.id = 4242;
+        service.start.createdMs = *createdAt;
+        service.start.ageMs = now - *createdAt;
         return true;
     }
     void StopServiceProcess() override {
@@ -386,21 +388,28 @@ TEST_F(Cycle, TheStartUpWindowHoldsOnlyACallThatWouldStopTheService) {
     EXPECT_EQ(system.stopTimes[1], 8000u);
 }
 
-// Other calls restart the service at `at` ms, and again every `everyMs`
-// (0: once), each time bringing up a new service that listens no better.
+// The service is restarted at `at` ms, and again every `everyMs` (0: once),
+// each time as a new process that listens no better: by another call of
+// this process, through the gate, or by something else (a service manager),
+// which the plug-in sees only as a new process.
 struct OthersRestart : SimulatedSystem {
-    OthersRestart(uint32_t at, uint32_t everyMs) : next(at), every(everyMs) {}
+    OthersRestart(uint32_t at, uint32_t everyMs, bool byAnotherCall = true)
+        : next(at), every(everyMs), anotherCall(byAnotherCall) {}
     bool Pass(platform::TcpClient& client) override {
         if (next && now >= *next) {
-            EXPECT_EQ(gate.TryBegin(gate.Generation()), RestartGate::Entry::kRestart);
+            if (anotherCall) {
+                EXPECT_EQ(gate.TryBegin(gate.Generation()), RestartGate::Entry::kRestart);
+            }
+            running = true;
             createdAt = now;
-            gate.End();
+            if (anotherCall) gate.End();
             next = every != 0 ? std::optional<uint32_t>(*next + every) : std::nullopt;
         }
         return SimulatedSystem::Pass(client);
     }
     std::optional<uint32_t> next;
     uint32_t every;
+    bool anotherCall;
 };
 
 TEST_F(Cycle, ARestartingCallSparesTheServiceThatAnotherCallStartedSince) {
@@ -417,21 +426,46 @@ TEST_F(Cycle, ARestartingCallSparesTheServiceThatAnotherCallStartedSince) {
     EXPECT_EQ(other.stopTimes[1], 10000u);
 }
 
-TEST_F(Cycle, ACallHeldByTheWindowCountsTheRestartsOfOthersTowardsItsBound) {
-    // Others restart a service that never listens every 2 s, so the service
-    // is always young: each restart that ends while this call is held
-    // counts as one of its own, and the call ends after three.
-    OthersRestart others(2000, 2000);
+TEST_F(Cycle, EveryStartOfTheServiceCountsTowardsACallsBoundWhoeverMadeIt) {
+    // A service that never listens, `connectwait` 1. The call counts the
+    // starts from the moment its first period runs out; after the third it
+    // restarts nothing and gives up once that start has had `startwait`.
+    struct Case {
+        const char* what;
+        bool runningAtFirst;  // created at 0; otherwise the call starts it at 0
+        uint32_t othersAt, othersEvery;
+        bool byAnotherCall;
+        int startwait;
+        uint32_t endsAt;
+        int stops;
+    };
+    const Case cases[] = {
+        // Counted at 4, 6 and 8 s (the one at 2 s came as the first period
+        // ran out); 8 s + 5 whole seconds.
+        {"another call restarts it every 2 s", true, 2000, 2000, true, 5, 14000, 0},
+        {"something else restarts it every 2 s", true, 2000, 2000, false, 5, 14000, 0},
+        // A service manager brings up a new process whenever the last ended,
+        // and each ends after 3 s: counted at 3, 6 and 9 s; 9 s + 10 s.
+        {"something else, every 3 s, startwait 10", true, 3000, 3000, false, 10, 20000, 0},
+        // This call's restart at 0 s, then another call's at 1 and 3 s,
+        // inside this call's own period: 3 s + 5 s.
+        {"its own restart, then others' during its period", false, 1000, 2000, true, 5, 9000, 1},
+    };
     settings.connectwait = 1;
-    settings.startwait = 5;
-    others.passMs = 0;
-    others.createdAt = 0;
-    EXPECT_FALSE(Run(others));
-    EXPECT_EQ(others.stops + others.starts, 0);
-    // The first period, then the three that the others' restarts began,
-    // each run out at 6 s with a restart ended meanwhile.
-    EXPECT_EQ(others.now, 2000u + 3 * 6000u);
-    EXPECT_EQ(Lines().back(), "unable to connect to tolveav process - permanent error");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.startwait = c.startwait;
+        OthersRestart others(c.othersAt, c.othersEvery, c.byAnotherCall);
+        others.passMs = 0;
+        others.running = c.runningAtFirst;
+        if (c.runningAtFirst) others.createdAt = 0;
+        UseLog("counted" + std::to_string(n++) + ".log");
+        EXPECT_FALSE(Run(others));
+        EXPECT_EQ(others.now, c.endsAt);
+        EXPECT_EQ(others.stops, c.stops);
+        EXPECT_EQ(Lines().back(), "unable to connect to tolveav process - permanent error");
+    }
 }
 
 // Another call holds the gate while the service is down, and ends its
