@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
         if (arg.rfind("--standin-dir=", 0) == 0) tolveav::test::SetStandinDir(arg.substr(14));
         if (arg == "--rerun") rerun = true;
     }
+    tolveav::sys::SettleThreadRuntime();
     int status = RUN_ALL_TESTS();
     if (status == 0 || rerun) return status;
     return tolveav::test::RunAgainWhatFailedOnlyWithTheSystem(args);

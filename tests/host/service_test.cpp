@@ -61,15 +61,16 @@ protected:
         WriteFile(folder + "/tolveav.cfg",
                   "port=" + std::to_string(servicePort) + "\ndelay=" + std::to_string(delayMs) + "\n");
     }
-    void Settings(uint16_t servicePort, const std::string& extra = "") {
-        WriteSettings("servers=127.0.0.1:" + std::to_string(servicePort) + "\nconnectwait=3\nstartwait=10\n" + extra);
+    void Settings(uint16_t servicePort, int startWait = 10) {
+        WriteSettings("servers=127.0.0.1:" + std::to_string(servicePort) + "\nconnectwait=3\nstartwait=" +
+                      std::to_string(startWait) + "\n");
     }
     // The service installed on a free port and started by the plug-in's
     // initialisation, then reached by one scan.
-    void StartInstalledService() {
+    void StartInstalledService(int startWait = 10) {
         uint16_t port = FreePort();
         InstallService(port);
-        Settings(port);
+        Settings(port, startWait);
         ASSERT_EQ(Initialize(), 0);
         ASSERT_EQ(Scan("warm-up").result, 1);
     }
@@ -182,8 +183,12 @@ TEST_F(Supervision, AScanAfterTheServiceWasKilledRestartsIt) {
 
 TEST_F(Supervision, ScansThatFindTheServiceDeadTogetherAllGetTheirVerdicts) {
     // One call restarts the service; the others wait for that restart and
-    // then scan, stopping and starting nothing themselves.
-    ASSERT_NO_FATAL_FAILURE(StartInstalledService());
+    // then scan, stopping and starting nothing themselves. A service that
+    // does not listen within `startwait` of its restart is restarted again,
+    // perhaps under a call that has just reached it; under Wine on a loaded
+    // machine a start has taken 11 s to listen, so the restart is given a
+    // minute.
+    ASSERT_NO_FATAL_FAILURE(StartInstalledService(60));
     constexpr int kRounds = 12;
     constexpr int kCalls = 8;
     for (int round = 0; round < kRounds; ++round) {

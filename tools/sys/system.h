@@ -83,6 +83,15 @@ extern const bool kDecoratedExportNames;
 // system cannot tell.
 int OpenHandleCount();
 
+// Brings about, before anything counts this process's handles, what its
+// thread runtime makes once and keeps for good, so that no count rises by it
+// later. On Windows the C++ runtime's threads (winpthreads) make an event
+// for their process-wide lock the first time two threads collide on it,
+// which starts and ends of threads bring about sooner or later: so the test
+// that first runs threads at such a moment saw one handle more after than
+// before. Elsewhere there is nothing to do.
+void SettleThreadRuntime();
+
 // Waits up to waitMs for the count to come back to `expected` (threads and
 // child processes may release theirs a moment after a call returns) and gives
 // the last count seen.

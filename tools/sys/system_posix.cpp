@@ -82,6 +82,9 @@ int OpenHandleCount() {
     return count - 1;
 }
 
+// glibc's threads hold no descriptor.
+void SettleThreadRuntime() {}
+
 uint64_t ResidentBytes() { return StatusValue("VmRSS"); }
 uint64_t PeakResidentBytes() { return StatusValue("VmHWM"); }
 

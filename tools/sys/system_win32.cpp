@@ -1,10 +1,12 @@
 // This process and the system on Windows: the process's handle count (from
-// the system's handle table where Wine does not answer the plain call),
-// GetProcessMemoryInfo, LoadLibrary.
+// the system's handle table where Wine does not answer the plain call) and
+// the thread runtime's handle made once, GetProcessMemoryInfo, LoadLibrary.
 #include <windows.h>
 #include <psapi.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "sys/system.h"
@@ -120,6 +122,24 @@ int OpenHandleCount() {
     DWORD count = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return static_cast<int>(count);
     return CountInSystemTable();
+}
+
+// Bursts of threads that each start and join threads of their own, until
+// the count has risen: one burst did in every run measured under Wine, and
+// later bursts added nothing. A second bounds it, should a runtime keep
+// nothing.
+void SettleThreadRuntime() {
+    int before = OpenHandleCount();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (OpenHandleCount() <= before && std::chrono::steady_clock::now() < deadline) {
+        std::vector<std::thread> starters;
+        for (int i = 0; i < 16; ++i) {
+            starters.emplace_back([] {
+                for (int j = 0; j < 8; ++j) std::thread([] {}).join();
+            });
+        }
+        for (std::thread& starter : starters) starter.join();
+    }
 }
 
 uint64_t ResidentBytes() {
