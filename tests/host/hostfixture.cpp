@@ -119,7 +119,7 @@ std::vector<std::string> PluginTest::LogMessages() { return LogMessagesIn(base +
 // system failed on its own, runs those tests once more in a fresh process
 // with the same arguments and gives that run's result; otherwise 1. A test
 // that fails for any other cause fails the run as it is.
-int RunAgainWhatFailedOnlyWithTheSystem(std::vector<std::string> args) {
+int RunFailedTestsOnceMore(std::vector<std::string> args) {
     std::vector<std::string> failed;
     bool allNoted = true;
     const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
@@ -170,5 +170,5 @@ int main(int argc, char** argv) {
     tolveav::sys::SettleThreadRuntime();
     int status = RUN_ALL_TESTS();
     if (status == 0 || rerun) return status;
-    return tolveav::test::RunAgainWhatFailedOnlyWithTheSystem(args);
+    return tolveav::test::RunFailedTestsOnceMore(args);
 }

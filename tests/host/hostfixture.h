@@ -22,12 +22,13 @@ inline constexpr char kVersionLine[] = "TOLVEAV Version " TOLVEAV_VERSION_TEXT;
 const std::string& LibraryPath();
 
 // The plug-in reports a start of the service or of the updater that the
-// system failed on its own (sys::kStartFailureOfItsOwn: Wine, about once in
-// 4,000 starts) as it must report any failed start, and the test that drove
-// it may then fail for no fault of the plug-in's. The fixture notes each such
-// report (Initialize's result, SimpleUpdate's message, the log's
-// "Error starting tolveav process" lines), and a failed test that met one is
-// run once more in a fresh process once the others have run (see main).
+// system failed on its own (sys::kStartFailureOfItsOwn: Wine, about one
+// start in several thousand) as it must report any failed start, and the
+// test that drove it may then fail for no fault of the plug-in's. The
+// fixture notes each such report (Initialize's result, SimpleUpdate's
+// message, the log's "Error starting tolveav process" lines), and a failed
+// test that met one is run once more in a fresh process once the others
+// have run (see main).
 void NoteStartFailureOfItsOwn();
 
 class PluginTest : public ::testing::Test {

@@ -124,6 +124,35 @@ protected:
         return arrivals;
     }
 
+    // The service installed so that it never listens, the plug-in
+    // initialised with these waits and without starting it.
+    void InstallServiceThatNeverListens(int connectWait, int startWait) {
+        uint16_t port = FreePort();
+        InstallService(port, 3600 * 1000);
+        WriteSettings("servers=127.0.0.1:" + std::to_string(port) + "\nconnectwait=" + std::to_string(connectWait) +
+                      "\nstartwait=" + std::to_string(startWait) + "\nautostart=0\n");
+        ASSERT_EQ(Initialize(), 0);
+    }
+
+    // Every scan ended with 1001 within its bound for a service that never
+    // listens: its first wait (its period, or the rest of a young service's
+    // window), then, since the service's starts set the pace, at most four
+    // waits of `startwait` + 1 seconds; and a second. Gives the longest scan.
+    double ExpectPermanentErrorsWithinTheBound(const std::vector<Arrival>& arrivals, int connectWait,
+                                               int startWait) {
+        double bound = std::max(connectWait, startWait) + 1 + 4 * (startWait + 1) + 1;
+        double longest = 0;
+        for (size_t i = 0; i < arrivals.size(); ++i) {
+            SCOPED_TRACE("scan " + std::to_string(i));
+            EXPECT_EQ(arrivals[i].scanned.result, 0);
+            EXPECT_EQ(arrivals[i].scanned.error, 1001);
+            double took = arrivals[i].ended - arrivals[i].arrived;
+            EXPECT_LT(took, bound);
+            longest = std::max(longest, took);
+        }
+        return longest;
+    }
+
     std::string folder;  // the plug-in folder under the base folder
 };
 
@@ -252,40 +281,19 @@ TEST_F(Supervision, AServiceThatLoadsSlowlyIsStartedOnceWhileScansArrive) {
     }
 }
 
-// A scan's bound when the service never listens: its first wait (its
-// period, or the rest of a young service's window), then, since the
-// service's starts set the pace, at most four more waits of `startwait` + 1
-// seconds; and a second.
-double NeverListeningBound(int connectWait, int startWait) {
-    return std::max(connectWait, startWait) + 1 + 4 * (startWait + 1) + 1;
-}
-
 TEST_F(Supervision, AServiceThatNeverListensIsRestartedAtMostOncePerStartwait) {
-    constexpr int kConnectWait = 1;
     constexpr int kStartWait = 2;
-    uint16_t port = FreePort();
-    InstallService(port, 3600 * 1000);
-    WriteSettings("servers=127.0.0.1:" + std::to_string(port) + "\nconnectwait=" + std::to_string(kConnectWait) +
-                  "\nstartwait=" + std::to_string(kStartWait) + "\nautostart=0\n");
-    ASSERT_EQ(Initialize(), 0);
+    ASSERT_NO_FATAL_FAILURE(InstallServiceThatNeverListens(1, kStartWait));
     std::vector<Arrival> arrivals = ScansArriving(250, 6000);
-    double last = 0;
-    double longest = 0;
-    for (size_t i = 0; i < arrivals.size(); ++i) {
-        SCOPED_TRACE("scan " + std::to_string(i));
-        EXPECT_EQ(arrivals[i].scanned.result, 0);
-        EXPECT_EQ(arrivals[i].scanned.error, 1001);
-        double took = arrivals[i].ended - arrivals[i].arrived;
-        EXPECT_LT(took, NeverListeningBound(kConnectWait, kStartWait));
-        longest = std::max(longest, took);
-        last = std::max(last, arrivals[i].ended);
-    }
+    double longest = ExpectPermanentErrorsWithinTheBound(arrivals, 1, kStartWait);
     // The log's time stamps are whole seconds: starts at least kStartWait s
     // apart are stamped at least that far apart.
     std::vector<int> starts = SecondsOfDayOf("starting tolveav process");
     for (size_t i = 1; i < starts.size(); ++i) {
         EXPECT_GE((starts[i] - starts[i - 1] + 86400) % 86400, kStartWait) << "start " << i;
     }
+    double last = 0;
+    for (const Arrival& arrival : arrivals) last = std::max(last, arrival.ended);
     std::printf("[ figures  ] %zu scans over %.1f s, the longest %.1f s; %zu starts of the service\n",
                 arrivals.size(), last, longest, starts.size());
 }
@@ -295,13 +303,7 @@ TEST_F(Supervision, AServiceThatSomethingElseRestartsWheneverItEndsHoldsNoScanPa
     // one starts at once; here each run ends after 3 s without listening.
     // Every process that the scans meet is young, and each counts as a
     // start.
-    constexpr int kConnectWait = 1;
-    constexpr int kStartWait = 10;
-    uint16_t port = FreePort();
-    InstallService(port, 3600 * 1000);
-    WriteSettings("servers=127.0.0.1:" + std::to_string(port) + "\nconnectwait=" + std::to_string(kConnectWait) +
-                  "\nstartwait=" + std::to_string(kStartWait) + "\nautostart=0\n");
-    ASSERT_EQ(Initialize(), 0);
+    ASSERT_NO_FATAL_FAILURE(InstallServiceThatNeverListens(1, 10));
     std::atomic<bool> stop{false};
     std::atomic<int> managerStarts{0};
     std::thread manager([&] {
@@ -319,15 +321,7 @@ TEST_F(Supervision, AServiceThatSomethingElseRestartsWheneverItEndsHoldsNoScanPa
     std::vector<Arrival> arrivals = ScansArriving(200, 800);
     stop = true;
     manager.join();
-    double longest = 0;
-    for (size_t i = 0; i < arrivals.size(); ++i) {
-        SCOPED_TRACE("scan " + std::to_string(i));
-        EXPECT_EQ(arrivals[i].scanned.result, 0);
-        EXPECT_EQ(arrivals[i].scanned.error, 1001);
-        double took = arrivals[i].ended - arrivals[i].arrived;
-        EXPECT_LT(took, NeverListeningBound(kConnectWait, kStartWait));
-        longest = std::max(longest, took);
-    }
+    double longest = ExpectPermanentErrorsWithinTheBound(arrivals, 1, 10);
     std::printf("[ figures  ] %zu scans, the longest %.1f s; %d starts by the plug-in, %d by the manager\n",
                 arrivals.size(), longest, Starts(), managerStarts.load());
 }

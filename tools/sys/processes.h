@@ -64,8 +64,8 @@ private:
 };
 
 // The error code with which the system now and then fails a process start
-// for no cause of the caller's: under Wine about one start in 4,000 ends
-// before its first thread runs, and CreateProcess reports
+// for no cause of the caller's: under Wine about one start in several
+// thousand ends before its first thread runs, and CreateProcess reports
 // ERROR_INTERNAL_ERROR (1359). 0 where no start fails that way. The same
 // start made again at once succeeded after each of the 6 such failures seen
 // in 71,896 starts.
