@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "standin.h"
 #include "sys/processes.h"
+#include "sys/sockets.h"
 
 namespace tolveav::test {
 namespace {
@@ -124,11 +125,20 @@ protected:
         return arrivals;
     }
 
-    // The service installed so that it never listens, the plug-in
-    // initialised with these waits and without starting it.
-    void InstallServiceThatNeverListens(int connectWait, int startWait) {
+    // The service installed so that it never listens: it sleeps an hour
+    // before it would; or, given runMs, it sleeps that long and then ends,
+    // since a socket of the test holds the port that it would listen on.
+    // The plug-in is initialised with these waits and without starting it.
+    void InstallServiceThatNeverListens(int connectWait, int startWait, uint32_t runMs = 0) {
         uint16_t port = FreePort();
-        InstallService(port, 3600 * 1000);
+        uint16_t servicePort = port;
+        if (runMs != 0) {
+            std::string error;
+            ASSERT_TRUE(sys::StartSockets(error, sys::BrokenPipes::kSignalled)) << error;
+            heldPort = sys::Listen("127.0.0.1", 0, servicePort, error);
+            ASSERT_TRUE(heldPort.valid()) << error;
+        }
+        InstallService(servicePort, runMs != 0 ? runMs : 3600 * 1000);
         WriteSettings("servers=127.0.0.1:" + std::to_string(port) + "\nconnectwait=" + std::to_string(connectWait) +
                       "\nstartwait=" + std::to_string(startWait) + "\nautostart=0\n");
         ASSERT_EQ(Initialize(), 0);
@@ -154,6 +164,7 @@ protected:
     }
 
     std::string folder;  // the plug-in folder under the base folder
+    sys::Socket heldPort;  // where a service that only runs for a while would listen
 };
 
 TEST_F(Supervision, InitializationStartsTheServiceAndScansReachIt) {
@@ -300,21 +311,27 @@ TEST_F(Supervision, AServiceThatNeverListensIsRestartedAtMostOncePerStartwait) {
 
 TEST_F(Supervision, AServiceThatSomethingElseRestartsWheneverItEndsHoldsNoScanPastItsBound) {
     // As a service manager's recovery does: whenever the service ends, a new
-    // one starts at once; here each run ends after 3 s without listening.
-    // Every process that the scans meet is young, and each counts as a
-    // start.
-    ASSERT_NO_FATAL_FAILURE(InstallServiceThatNeverListens(1, 10));
+    // one starts at once; here each run, the plug-in's own too, ends after
+    // 3 s without listening. Every process that the scans meet is young, and
+    // each counts as a start.
+    ASSERT_NO_FATAL_FAILURE(InstallServiceThatNeverListens(1, 10, 3000));
     std::atomic<bool> stop{false};
     std::atomic<int> managerStarts{0};
+    std::atomic<int> managerFailedStarts{0};
     std::thread manager([&] {
         sys::Child run;
         while (!stop) {
+            // A start that a plug-in's stop ends before it is done fails
+            // (under Wine, with the stop's exit code as its error): an end
+            // like any other, after a pause lest a start that always fails
+            // spin.
             if (!run.Start(folder + "/tolveav.exe", {}, folder)) {
-                ADD_FAILURE() << run.error();
-                return;
+                ++managerFailedStarts;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
             }
             ++managerStarts;
-            if (run.Wait(3000) == -1) run.Kill();
+            while (!stop && run.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -322,8 +339,10 @@ TEST_F(Supervision, AServiceThatSomethingElseRestartsWheneverItEndsHoldsNoScanPa
     stop = true;
     manager.join();
     double longest = ExpectPermanentErrorsWithinTheBound(arrivals, 1, 10);
-    std::printf("[ figures  ] %zu scans, the longest %.1f s; %d starts by the plug-in, %d by the manager\n",
-                arrivals.size(), longest, Starts(), managerStarts.load());
+    EXPECT_GE(managerStarts.load(), 3) << "the manager's starts failed";
+    std::printf("[ figures  ] %zu scans, the longest %.1f s; %d starts by the plug-in, %d by the manager "
+                "(and %d that failed)\n",
+                arrivals.size(), longest, Starts(), managerStarts.load(), managerFailedStarts.load());
 }
 
 TEST_F(Supervision, AServiceThatCannotStartEndsInThePermanentError) {
